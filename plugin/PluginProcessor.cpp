@@ -1,0 +1,375 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+#include "ipc/ChannelLink.h"
+
+#include <thread>
+
+const juce::String HalvoHostProcessor::PARAM_BYPASS = "bypass";
+const juce::String HalvoHostProcessor::PARAM_MONO   = "mono";
+const juce::String HalvoHostProcessor::PARAM_SEND_L = "send_l";
+const juce::String HalvoHostProcessor::PARAM_SEND_R = "send_r";
+const juce::String HalvoHostProcessor::PARAM_RET_L  = "ret_l";
+const juce::String HalvoHostProcessor::PARAM_RET_R  = "ret_r";
+
+namespace
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
+    {
+        using P = HalvoHostProcessor;
+        auto channelParam = [] (const juce::String& id, const juce::String& name, int defaultChannel)
+        {
+            return std::make_unique<juce::AudioParameterInt> (juce::ParameterID { id, 0 }, name,
+                                                              TrymIPC::FIRST_CHANNEL, TrymIPC::CHANNEL_OFF,
+                                                              defaultChannel);
+        };
+
+        juce::AudioProcessorValueTreeState::ParameterLayout layout;
+        layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { P::PARAM_BYPASS, 0 }, "Bypass", false),
+                    std::make_unique<juce::AudioParameterBool> (juce::ParameterID { P::PARAM_MONO, 0 }, "Mono", false),
+                    channelParam (P::PARAM_SEND_L, "Send L", 1),
+                    channelParam (P::PARAM_SEND_R, "Send R", 2),
+                    channelParam (P::PARAM_RET_L, "Return L", 1),
+                    channelParam (P::PARAM_RET_R, "Return R", 2));
+        return layout;
+    }
+
+    float peakOf (const juce::AudioBuffer<float>& buffer, int channel, int numSamples) noexcept
+    {
+        return buffer.getMagnitude (channel, 0, numSamples);
+    }
+
+    // Counts one audio callback in flight for as long as it lives.
+    struct CallbackScope
+    {
+        CallbackScope (std::atomic<uint32_t>& s, std::atomic<uint32_t>& f) noexcept : finished (f)
+        {
+            s.fetch_add (1, std::memory_order_seq_cst);
+        }
+        ~CallbackScope() { finished.fetch_add (1, std::memory_order_release); }
+        std::atomic<uint32_t>& finished;
+    };
+}
+
+//==============================================================================
+HalvoHostProcessor::HalvoHostProcessor()
+    : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                       .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "HalvoHost", createParameterLayout())
+{
+    // The defaults equal the parameters' defaults; the parameters themselves are
+    // not read until preparation.
+    connectConn (sendLConn, 1);
+    connectConn (sendRConn, 2);
+    connectConn (retLConn, 1);
+    connectConn (retRConn, 2);
+
+    startTimer (50);
+}
+
+HalvoHostProcessor::~HalvoHostProcessor()
+{
+    stopTimer();
+
+    const std::lock_guard<std::mutex> lock (connectionLock);
+    for (auto* conn : connections())
+        disconnectConn (*conn);
+}
+
+//==============================================================================
+const juce::String HalvoHostProcessor::getName() const      { return "TRYM HOST"; }
+double HalvoHostProcessor::getTailLengthSeconds() const     { return 0.0; }
+bool HalvoHostProcessor::acceptsMidi() const                { return false; }
+bool HalvoHostProcessor::producesMidi() const               { return false; }
+bool HalvoHostProcessor::isMidiEffect() const               { return false; }
+bool HalvoHostProcessor::hasEditor() const                  { return true; }
+int HalvoHostProcessor::getNumPrograms()                    { return 1; }
+int HalvoHostProcessor::getCurrentProgram()                 { return 0; }
+void HalvoHostProcessor::setCurrentProgram (int)            {}
+const juce::String HalvoHostProcessor::getProgramName (int) { return {}; }
+void HalvoHostProcessor::changeProgramName (int, const juce::String&) {}
+
+juce::AudioProcessorEditor* HalvoHostProcessor::createEditor()
+{
+    return new HalvoHostEditor (*this);
+}
+
+bool HalvoHostProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+
+    if (in != out)
+        return false;
+
+    return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
+}
+
+//==============================================================================
+// [message thread / preparation] A mapping that the audio thread may have loaded
+// is unmapped only once every callback that started before it was taken out has
+// finished. The exchange and the callbacks' start counter are both sequentially
+// consistent, so any callback that starts after we read the counter loads the new
+// pointer; we therefore wait at most for the one block in flight, and the audio
+// thread itself never waits or allocates for this.
+void HalvoHostProcessor::retireMapping (TrymIPC::ChannelSegment* old)
+{
+    if (old == nullptr)
+        return;
+
+    old->pluginActive.store (0, std::memory_order_relaxed);
+
+    const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst);
+    while ((int32_t) (callbacksFinished.load (std::memory_order_acquire) - started) < 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+
+    TrymIPC::unmapChannel (old);
+}
+
+void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
+{
+    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+
+    // The number is recorded before the attempt so that a failed channel is
+    // retried by the next reconnection pass rather than forgotten.
+    conn.channel.store (channelNumber, std::memory_order_relaxed);
+
+    if (auto* segment = TrymIPC::openChannelForPlugin (channelNumber))
+        conn.segment.store (segment, std::memory_order_release);
+}
+
+void HalvoHostProcessor::disconnectConn (ShmConn& conn)
+{
+    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+    conn.channel.store (0, std::memory_order_relaxed);
+}
+
+void HalvoHostProcessor::applyWantedChannel (ShmConn& conn, int wanted)
+{
+    if (wanted == TrymIPC::CHANNEL_OFF)
+        disconnectConn (conn);
+    else if (conn.segment.load (std::memory_order_relaxed) == nullptr
+             || conn.channel.load (std::memory_order_relaxed) != wanted)
+        connectConn (conn, wanted);
+}
+
+//==============================================================================
+// [host's preparation thread]
+void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    const std::lock_guard<std::mutex> lock (connectionLock);
+
+    prepared.store (false, std::memory_order_release);
+
+    if (maximumExpectedSamplesPerBlock < 1 || maximumExpectedSamplesPerBlock > MAX_BLOCK_SIZE)
+        return;
+
+    scratchSize = maximumExpectedSamplesPerBlock;
+    scratch.free();
+    scratch.calloc ((size_t) scratchSize);
+
+    setLatencySamples (LATENCY_SAMPLES);
+
+    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
+    monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
+    sendLParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_L));
+    sendRParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_R));
+    retLParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_L));
+    retRParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_R));
+
+    applyWantedChannel (sendLConn, sendLParam->get());
+    applyWantedChannel (sendRConn, sendRParam->get());
+    applyWantedChannel (retLConn, retLParam->get());
+    applyWantedChannel (retRConn, retRParam->get());
+
+    const auto rate = (uint32_t) sampleRate;
+    for (auto* conn : connections())
+    {
+        if (auto* segment = conn->segment.load (std::memory_order_relaxed))
+        {
+            segment->sampleRate.store (rate, std::memory_order_relaxed);
+            segment->blockSize.store (maximumExpectedSamplesPerBlock, std::memory_order_relaxed);
+            TrymIPC::ringFlushProducer (segment->sendRing);
+            TrymIPC::ringFlushConsumer (segment->returnRing);
+        }
+    }
+
+    prepared.store (true, std::memory_order_release);
+}
+
+void HalvoHostProcessor::releaseResources() {}
+
+// [message thread]
+void HalvoHostProcessor::timerCallback()
+{
+    if (! reconnectPending.load (std::memory_order_acquire))
+        return;
+
+    // Lowered before the numbers are read: a block that posts newer numbers after
+    // this point raises the flag again and is picked up by the next tick.
+    reconnectPending.store (false, std::memory_order_relaxed);
+
+    const std::lock_guard<std::mutex> lock (connectionLock);
+    auto conns = connections();
+    for (size_t i = 0; i < conns.size(); ++i)
+        applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
+}
+
+//==============================================================================
+// [audio thread] Never allocates, locks, maps or calls the system.
+void HalvoHostProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const CallbackScope inFlight (callbacksStarted, callbacksFinished);
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    if (! prepared.load (std::memory_order_acquire) || numChannels == 0)
+        return;
+
+    const int n = buffer.getNumSamples();
+    const bool stereoBuffer = numChannels > 1;
+
+    bypassActive.exchange (bypassParam->get() ? 1 : 0);
+    monoActive.exchange (monoParam->get() ? 1 : 0);
+
+    const int wanted[4] = { sendLParam->get(), sendRParam->get(), retLParam->get(), retRParam->get() };
+    if (wanted[0] != sendLConn.channel.load (std::memory_order_relaxed)
+        || wanted[1] != sendRConn.channel.load (std::memory_order_relaxed)
+        || wanted[2] != retLConn.channel.load (std::memory_order_relaxed)
+        || wanted[3] != retRConn.channel.load (std::memory_order_relaxed))
+    {
+        for (size_t i = 0; i < 4; ++i)
+            wantedChannels[i].store (wanted[i], std::memory_order_relaxed);
+        // Release: a timer that sees the flag also sees the four numbers.
+        reconnectPending.store (true, std::memory_order_release);
+    }
+
+    inputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
+    inputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
+
+    if (bypassActive.load (std::memory_order_relaxed) != 0)
+    {
+        outputPeakL.store (0.0f, std::memory_order_relaxed);
+        outputPeakR.store (0.0f, std::memory_order_relaxed);
+        return;
+    }
+
+    auto silence = [&]
+    {
+        buffer.clear();
+        outputPeakL.store (0.0f, std::memory_order_relaxed);
+        outputPeakR.store (0.0f, std::memory_order_relaxed);
+    };
+
+    // The rings hold 65,536 frames; a longer block cannot be carried whole, so it
+    // is neither sent nor taken from the returns.
+    if (n > MAX_BLOCK_SIZE)
+        return silence();
+
+    auto* sendL = sendLConn.segment.load (std::memory_order_seq_cst);
+    auto* sendR = sendRConn.segment.load (std::memory_order_seq_cst);
+    auto* retL  = retLConn.segment.load (std::memory_order_seq_cst);
+    auto* retR  = retRConn.segment.load (std::memory_order_seq_cst);
+
+    if (sendL == nullptr && sendR == nullptr && retL == nullptr && retR == nullptr)
+    {
+        buffer.clear();
+        return;
+    }
+
+    for (auto* segment : { sendL, sendR, retL, retR })
+        if (segment != nullptr)
+            segment->pluginActive.store (1, std::memory_order_relaxed);
+
+    if (heartbeatCounter.fetch_add (1) >= 99)
+    {
+        heartbeatCounter.exchange (0);
+        if (auto* polled = sendL != nullptr ? sendL : sendR)
+            appConnected.store (polled->heartbeat.exchange (0) != 0, std::memory_order_relaxed);
+        else
+            appConnected.store (false, std::memory_order_relaxed);
+    }
+
+    const bool mono = monoActive.load (std::memory_order_relaxed) != 0;
+    const float* sourceL[1] = { buffer.getReadPointer (0) };
+    const float* sourceR[1] = { buffer.getReadPointer (stereoBuffer ? 1 : 0) };
+
+    if (! mono && sendLConn.channel.load (std::memory_order_relaxed) != sendRConn.channel.load (std::memory_order_relaxed))
+    {
+        if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sourceL, n, 0);
+        if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sourceR, n, 0);
+    }
+    else if (sendL != nullptr)
+    {
+        TrymIPC::ringPush (sendL->sendRing, sourceL, n, 0);
+    }
+
+    float* outL = buffer.getWritePointer (0);
+    float* outR = buffer.getWritePointer (stereoBuffer ? 1 : 0);
+
+    auto pull = [n] (TrymIPC::ChannelSegment* segment, float* dest)
+    {
+        return segment != nullptr && TrymIPC::ringPull (segment->returnRing, dest, n);
+    };
+
+    bool returned = false;
+
+    if (mono)
+    {
+        returned = pull (retL, outL);
+        if (returned && stereoBuffer)
+            juce::FloatVectorOperations::clear (outR, n);
+    }
+    else if (retLConn.channel.load (std::memory_order_relaxed) == retRConn.channel.load (std::memory_order_relaxed))
+    {
+        returned = pull (retL, outL);
+        if (returned && stereoBuffer)
+            juce::FloatVectorOperations::copy (outR, outL, n);
+    }
+    else
+    {
+        // A one-channel buffer still consumes the right return, so that its ring
+        // does not fill up; scratch takes it when it is large enough.
+        float* rightDest = outR;
+        if (! stereoBuffer && scratch != nullptr && scratchSize >= n)
+            rightDest = scratch.get();
+
+        const bool left = pull (retL, outL);
+        const bool right = pull (retR, rightDest);
+
+        if (! left)
+            juce::FloatVectorOperations::clear (outL, n);
+        if (stereoBuffer && ! right)
+            juce::FloatVectorOperations::clear (outR, n);
+
+        returned = left || right;
+    }
+
+    if (! returned)
+        return silence();
+
+    outputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
+    outputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
+}
+
+//==============================================================================
+void HalvoHostProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    destData.reset();
+    if (auto xml = apvts.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    // Projects saved with the root in another letter case are still ours.
+    if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+        apvts.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new HalvoHostProcessor();
+}

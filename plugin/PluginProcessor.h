@@ -1,0 +1,118 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "ipc/TrymIPC.h"
+
+//==============================================================================
+// Bridges a track to TRYM LIVE through the shared-memory channels: every block
+// the input goes into the send rings and the output comes back from the return
+// rings. Threads: the host's audio thread runs processBlock only; construction,
+// the reconnection timer and destruction run on the message thread; preparation
+// and state calls come on whatever thread the host chooses.
+class HalvoHostProcessor final : public juce::AudioProcessor,
+                                 private juce::Timer
+{
+public:
+    // One channel role's handle. The audio thread only reads it; connecting and
+    // disconnecting happen on the message thread or in preparation.
+    struct ShmConn
+    {
+        std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread / read: audio thread
+        std::atomic<int> channel { 0 };                            // written: message thread / read: audio thread
+    };
+
+    static const juce::String PARAM_BYPASS;
+    static const juce::String PARAM_MONO;
+    static const juce::String PARAM_SEND_L;
+    static const juce::String PARAM_SEND_R;
+    static const juce::String PARAM_RET_L;
+    static const juce::String PARAM_RET_R;
+
+    static constexpr int LATENCY_SAMPLES = 1024;
+    static constexpr int MAX_BLOCK_SIZE = (int) TrymIPC::RING_CAPACITY;
+
+    HalvoHostProcessor();
+    ~HalvoHostProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // [message thread] Applies the channel numbers the audio thread posted.
+    void timerCallback() override;
+
+    //==============================================================================
+    // Published for the editor: written by the audio thread, read by the editor's timer.
+    std::atomic<bool> appConnected { false };
+    std::atomic<float> inputPeakL { 0.0f }, inputPeakR { 0.0f };
+    std::atomic<float> outputPeakL { 0.0f }, outputPeakR { 0.0f };
+
+private:
+    friend struct HalvoHostProcessorTestAccess;
+
+    // [message thread, or preparation under connectionLock]
+    void connectConn (ShmConn& conn, int channelNumber);
+    void disconnectConn (ShmConn& conn);
+    void applyWantedChannel (ShmConn& conn, int wanted);
+    void retireMapping (TrymIPC::ChannelSegment* old);
+
+    std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
+
+    ShmConn sendLConn, sendRConn, retLConn, retRConn;
+
+    std::atomic<bool> reconnectPending { false };               // written: audio thread (release) / read and lowered: timer
+    std::array<std::atomic<int>, 4> wantedChannels { 0, 0, 0, 0 }; // written: audio thread / read: timer
+    std::atomic<int> bypassActive { 0 };                        // audio thread only
+    std::atomic<int> monoActive { 0 };                          // audio thread only
+    std::atomic<int> heartbeatCounter { 0 };                    // audio thread only
+    std::atomic<bool> prepared { false };                       // written: preparation (release) / read: audio thread (acquire)
+
+    juce::HeapBlock<float> scratch;                             // written: preparation / read: audio thread after `prepared`
+    int scratchSize = 512;                                      // as `scratch`
+
+public:
+    juce::AudioProcessorValueTreeState apvts;
+
+private:
+    // Cached in preparation so that the audio thread never looks a parameter up by name.
+    juce::AudioParameterBool* bypassParam = nullptr;
+    juce::AudioParameterBool* monoParam = nullptr;
+    juce::AudioParameterInt* sendLParam = nullptr;
+    juce::AudioParameterInt* sendRParam = nullptr;
+    juce::AudioParameterInt* retLParam = nullptr;
+    juce::AudioParameterInt* retRParam = nullptr;
+
+    // A mapping taken out of a connection may still be in use by an audio callback
+    // that loaded it just before; these two counters let the message thread wait
+    // for that callback to finish before unmapping (see retireMapping).
+    std::atomic<uint32_t> callbacksStarted { 0 };   // written: audio thread / read: message thread
+    std::atomic<uint32_t> callbacksFinished { 0 };  // written: audio thread / read: message thread
+
+    // Preparation may come on a host thread while the timer reconnects on the
+    // message thread; connections are only ever changed under this lock. Never
+    // taken on the audio thread.
+    std::mutex connectionLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvoHostProcessor)
+};

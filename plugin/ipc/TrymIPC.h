@@ -1,0 +1,167 @@
+#pragma once
+
+// The shared-memory link between the plug-in and the companion application.
+// This header is the whole binary contract: every offset below is fixed and is
+// read by another program, so nothing here may move. It has no framework
+// dependency, so the companion stand-in, the tests and the benchmarks use it alone.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+namespace TrymIPC
+{
+
+constexpr uint32_t SEGMENT_MAGIC   = 0x5452594D; // 'TRYM'; bytes in memory 4D 59 52 54
+constexpr uint32_t SEGMENT_VERSION = 2;
+constexpr uint32_t RING_CAPACITY   = 65536;       // frames per plane, a power of two
+constexpr uint32_t RING_MASK       = RING_CAPACITY - 1;
+constexpr int      FIRST_CHANNEL   = 1;
+constexpr int      LAST_CHANNEL    = 64;
+constexpr int      CHANNEL_OFF     = 65;          // the channel parameter's "no channel" value
+
+static_assert (std::atomic<uint32_t>::is_always_lock_free, "index words must be lock-free across processes");
+static_assert (std::atomic<int32_t>::is_always_lock_free, "header words must be lock-free across processes");
+static_assert (sizeof (std::atomic<uint32_t>) == 4 && sizeof (float) == 4, "the layout assumes 32-bit words");
+
+struct StreamRing
+{
+    std::atomic<uint32_t> writeIndex;   // written by the producer only
+    uint8_t               reserved0[60];
+    std::atomic<uint32_t> readIndex;    // written by the consumer only
+    uint8_t               reserved1[60];
+    float                 planes[2][RING_CAPACITY];
+};
+
+struct ChannelSegment
+{
+    std::atomic<uint32_t> magic;
+    std::atomic<uint32_t> version;
+    std::atomic<uint32_t> sampleRate;   // plug-in writes at preparation; companion reads
+    std::atomic<int32_t>  blockSize;    // plug-in writes at preparation; companion reads
+    std::atomic<int32_t>  channel;      // plug-in writes when it initialises the segment
+    std::atomic<uint32_t> pluginActive; // plug-in writes 1 per processed block, 0 before unmapping
+    std::atomic<uint32_t> heartbeat;    // companion sets non-zero; plug-in exchanges with 0
+    uint8_t               reserved[100];
+    StreamRing            sendRing;     // plug-in produces, companion consumes
+    StreamRing            returnRing;   // companion produces, plug-in consumes
+};
+
+constexpr size_t SEGMENT_SIZE = 1048960;
+
+static_assert (offsetof (StreamRing, writeIndex) == 0);
+static_assert (offsetof (StreamRing, readIndex) == 64);
+static_assert (offsetof (StreamRing, planes) == 128);
+static_assert (sizeof (StreamRing) == 524416);
+
+static_assert (offsetof (ChannelSegment, magic) == 0);
+static_assert (offsetof (ChannelSegment, version) == 4);
+static_assert (offsetof (ChannelSegment, sampleRate) == 8);
+static_assert (offsetof (ChannelSegment, blockSize) == 12);
+static_assert (offsetof (ChannelSegment, channel) == 16);
+static_assert (offsetof (ChannelSegment, pluginActive) == 20);
+static_assert (offsetof (ChannelSegment, heartbeat) == 24);
+static_assert (offsetof (ChannelSegment, reserved) == 28);
+static_assert (offsetof (ChannelSegment, sendRing) == 128);
+static_assert (offsetof (ChannelSegment, returnRing) == 524544);
+static_assert (offsetof (ChannelSegment, sendRing) + offsetof (StreamRing, readIndex) == 192);
+static_assert (offsetof (ChannelSegment, returnRing) + offsetof (StreamRing, planes) == 524672);
+static_assert (sizeof (ChannelSegment) == SEGMENT_SIZE);
+
+//==============================================================================
+// Ring operations. Each side writes only its own index. The other side's index
+// is loaded once, with acquire, before any sample moves; the own index is stored
+// once, with release, after every sample of the operation has been copied, which
+// is what makes the samples visible to the other process before the index that
+// covers them. No operation allocates, locks or calls the system.
+
+inline uint32_t ringFill (const StreamRing& ring) noexcept
+{
+    return ring.writeIndex.load (std::memory_order_acquire) - ring.readIndex.load (std::memory_order_acquire);
+}
+
+// [producer] Copies `n` frames of `sources[0]` into both planes, or nothing at all
+// when fewer than `n` frames are free. The caller is not told which happened: a
+// block that does not fit is dropped. `n` must lie in 0..RING_CAPACITY.
+inline void ringPush (StreamRing& ring, const float* const* sources, int n, int /*unused*/) noexcept
+{
+    const uint32_t w = ring.writeIndex.load (std::memory_order_relaxed);
+    const uint32_t r = ring.readIndex.load (std::memory_order_acquire);
+    const uint32_t frames = (uint32_t) n;
+
+    if (r - w + RING_CAPACITY < frames)
+        return;
+
+    const uint32_t pos   = w & RING_MASK;
+    const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
+    const float* src = sources[0];
+
+    for (auto* plane : { ring.planes[0], ring.planes[1] })
+    {
+        std::memcpy (plane + pos, src, first * sizeof (float));
+        std::memcpy (plane, src + first, (frames - first) * sizeof (float));
+    }
+
+    ring.writeIndex.store (w + frames, std::memory_order_release);
+}
+
+// [consumer] Copies the oldest `n` frames of plane 0 into `dest` and returns true,
+// or returns false and touches nothing when fewer than `n` frames are waiting.
+inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
+{
+    const uint32_t r = ring.readIndex.load (std::memory_order_relaxed);
+    const uint32_t w = ring.writeIndex.load (std::memory_order_acquire);
+    const uint32_t frames = (uint32_t) n;
+
+    if (w - r < frames)
+        return false;
+
+    const uint32_t pos   = r & RING_MASK;
+    const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
+    const float* plane = ring.planes[0];
+
+    std::memcpy (dest, plane + pos, first * sizeof (float));
+    std::memcpy (dest + first, plane, (frames - first) * sizeof (float));
+
+    ring.readIndex.store (r + frames, std::memory_order_release);
+    return true;
+}
+
+// [producer] Gives up every frame written but not yet read.
+inline void ringFlushProducer (StreamRing& ring) noexcept
+{
+    ring.writeIndex.store (ring.readIndex.load (std::memory_order_acquire), std::memory_order_release);
+}
+
+// [consumer] Skips every frame waiting in the ring.
+inline void ringFlushConsumer (StreamRing& ring) noexcept
+{
+    ring.readIndex.store (ring.writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+}
+
+//==============================================================================
+inline bool isSegmentValid (const ChannelSegment& s) noexcept
+{
+    return s.magic.load (std::memory_order_relaxed) == SEGMENT_MAGIC
+        && s.version.load (std::memory_order_relaxed) == SEGMENT_VERSION;
+}
+
+// A segment of the wrong magic or version is reset completely, whatever it held:
+// its rings then start empty and its header says nothing stale.
+inline void initialiseSegment (ChannelSegment& s, int channelNumber) noexcept
+{
+    std::memset (static_cast<void*> (&s), 0, SEGMENT_SIZE);
+    s.magic.store (SEGMENT_MAGIC, std::memory_order_relaxed);
+    s.version.store (SEGMENT_VERSION, std::memory_order_relaxed);
+    s.channel.store (channelNumber, std::memory_order_relaxed);
+}
+
+inline void validateOrInitialise (ChannelSegment& s, int channelNumber) noexcept
+{
+    if (! isSegmentValid (s))
+        initialiseSegment (s, channelNumber);
+}
+
+} // namespace TrymIPC

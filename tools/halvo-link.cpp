@@ -178,6 +178,11 @@ int loopback (int argc, char** argv)
         }
     }
 
+    // Whatever the plug-in sent while nobody listened is stale: start from now, so
+    // that the delay is exactly 1,024 samples from the first block on.
+    for (auto& r : routes)
+        ringFlushConsumer (r.source->sendRing);
+
     std::signal (SIGINT, requestStop);
     std::signal (SIGTERM, requestStop);
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test through CTest.
+# With --sanitizers it then builds the link and processor tests twice more, under
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# runs them again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+"$root/scripts/deps.sh"
+
+build="$root/build/test"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure
+
+if [ "${1:-}" = "--sanitizers" ]; then
+    for sanitizer in thread address; do
+        sbuild="$root/build/$sanitizer"
+        cmake -S "$root" -B "$sbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DHALVO_SANITIZER=$sanitizer -DHALVO_BUILD_BENCHMARKS=OFF
+        cmake --build "$sbuild" --target sanitized_tests
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+        ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+            ctest --test-dir "$sbuild" -L sanitize --output-on-failure
+    done
+fi

@@ -1,0 +1,223 @@
+// Loads the built VST3 bundle the way a host does, through JUCE's own plug-in
+// hosting, and checks what a host sees: the name, the six parameters and the
+// accepted layouts. Then, paced at real time against the halvo-link stand-in
+// running as a separate process, checks that the output is the input delayed by
+// exactly the reported 1,024 samples, that losing the companion gives silence,
+// and that it comes back.
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+juce::String bundlePath, linkToolPath;
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin()
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundlePath);
+    if (found.isEmpty())
+        return {};
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (*found[0], 44100.0, 512, error);
+    EXPECT_TRUE (error.isEmpty()) << error;
+    return instance;
+}
+
+void removeChannels()
+{
+    ::shm_unlink ("/TrymLive_Ch01");
+    ::shm_unlink ("/TrymLive_Ch02");
+}
+
+TEST (AsAHostSeesIt, NameParametersAndLayouts)
+{
+    removeChannels();
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundlePath);
+    ASSERT_EQ (found.size(), 1) << bundlePath;
+    EXPECT_EQ (found[0]->name, "HALVO HOST");
+    EXPECT_FALSE (found[0]->isInstrument);
+    EXPECT_EQ (found[0]->version, "1.2.1");
+
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_FALSE (plugin->acceptsMidi());
+
+    const char* names[] = { "Bypass", "Mono", "Send L", "Send R", "Return L", "Return R" };
+    // JUCE's VST3 client adds the host's own bypass as one more parameter; ours
+    // are the six the processor declares.
+    juce::StringArray seen;
+    for (auto* p : plugin->getParameters())
+        if (p != plugin->getBypassParameter())
+            seen.add (p->getName (64));
+    EXPECT_EQ (seen.size(), 6) << seen.joinIntoString (", ");
+    for (auto* name : names)
+        EXPECT_TRUE (seen.contains (name)) << name << " in " << seen.joinIntoString (", ");
+
+    using Set = juce::AudioChannelSet;
+    const struct { Set in, out; bool accepted; } layouts[] = {
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::mono(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+    };
+    for (const auto& l : layouts)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (l.in);
+        layout.outputBuses.add (l.out);
+        EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), l.accepted)
+            << l.in.getDescription() << " -> " << l.out.getDescription();
+    }
+    removeChannels();
+}
+
+//==============================================================================
+struct StandIn
+{
+    pid_t pid = -1;
+    void start()
+    {
+        const std::string tool = linkToolPath.toStdString();
+        char* argv[] = { const_cast<char*> (tool.c_str()), const_cast<char*> ("loopback"),
+                         const_cast<char*> ("1"), const_cast<char*> ("2"), nullptr };
+        ASSERT_EQ (::posix_spawn (&pid, tool.c_str(), nullptr, nullptr, argv, environ), 0);
+        std::this_thread::sleep_for (std::chrono::milliseconds (150));
+    }
+    void stop (int signal)
+    {
+        if (pid <= 0) return;
+        ::kill (pid, signal);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+    }
+    ~StandIn() { stop (SIGKILL); }
+};
+
+// Distinct exact sequences per side, so that a swap, a duplicate or an offset shows.
+float inputSample (int channel, int64_t t) { return (float) (t % 65536 + 1) / 65536.0f * (channel == 0 ? 1.0f : -0.5f); }
+
+struct PacedRun
+{
+    juce::AudioPluginInstance& plugin;
+    int blockSize;
+    int64_t t = 0;
+    std::vector<float> outL, outR;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    void process (int64_t frames)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int64_t done = 0; done < frames; done += blockSize)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (ch, i, inputSample (ch, t + i));
+            plugin.processBlock (buffer, midi);
+            for (int i = 0; i < blockSize; ++i)
+            {
+                outL.push_back (buffer.getSample (0, i));
+                outR.push_back (buffer.getSample (1, i));
+            }
+            t += blockSize;
+            std::this_thread::sleep_until (start + std::chrono::microseconds (t * 1000000 / 44100));
+        }
+    }
+
+    // Pacing restarts from now: a host that has stalled does not race to catch up.
+    void resync() { start = std::chrono::steady_clock::now() - std::chrono::microseconds (t * 1000000 / 44100); }
+
+    // Frames [from, to) of the output against the input `delay` samples earlier.
+    int64_t mismatches (int64_t from, int64_t to, int64_t delay) const
+    {
+        int64_t bad = 0;
+        for (int64_t i = from; i < to; ++i)
+        {
+            const float wantL = i >= delay ? inputSample (0, i - delay) : 0.0f;
+            const float wantR = i >= delay ? inputSample (1, i - delay) : 0.0f;
+            bad += outL[(size_t) i] != wantL || outR[(size_t) i] != wantR;
+        }
+        return bad;
+    }
+
+    bool silent (int64_t from, int64_t to) const
+    {
+        for (int64_t i = from; i < to; ++i)
+            if (outL[(size_t) i] != 0.0f || outR[(size_t) i] != 0.0f)
+                return false;
+        return true;
+    }
+};
+
+class EndToEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P (EndToEnd, OutputIsInputDelayedByTheReportedLatency)
+{
+    const int blockSize = GetParam();
+    removeChannels();
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    plugin->setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin->prepareToPlay (44100.0, blockSize);
+    EXPECT_EQ (plugin->getLatencySamples(), 1024);
+
+    StandIn standIn;
+    standIn.start();
+
+    PacedRun run { *plugin, blockSize };
+    run.process (44100 / 2);
+    const int64_t firstPart = (int64_t) run.outL.size();
+    EXPECT_EQ (run.mismatches (0, firstPart, 1024), 0) << "block size " << blockSize;
+
+    // Losing the companion: what was in flight drains, then silence.
+    standIn.stop (SIGKILL);
+    run.process (44100 / 4);
+    const int64_t secondPart = (int64_t) run.outL.size();
+    EXPECT_TRUE (run.silent (firstPart + 1024 + blockSize, secondPart)) << "block size " << blockSize;
+
+    // Back again: the stand-in starts afresh and the exact delay returns once the
+    // 1,024 samples in flight (silence, or what the old run left in the return
+    // ring) have played.
+    standIn.start();
+    run.resync();
+    const int64_t resumeAt = run.t;
+    run.process (44100 / 4);
+    const int64_t end = (int64_t) run.outL.size();
+    EXPECT_EQ (run.mismatches (resumeAt + 1024, end, 1024), 0) << "block size " << blockSize;
+
+    standIn.stop (SIGTERM);
+    plugin->releaseResources();
+    plugin.reset();
+    removeChannels();
+}
+
+INSTANTIATE_TEST_SUITE_P (BlockSizes, EndToEnd, ::testing::Values (32, 64, 441, 512, 1024));
+} // namespace
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    if (argc < 3)
+    {
+        std::fprintf (stderr, "usage: host_tests PATH_TO_VST3_BUNDLE PATH_TO_HALVO_LINK\n");
+        return 2;
+    }
+    bundlePath = argv[1];
+    linkToolPath = argv[2];
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

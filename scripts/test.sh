@@ -16,7 +16,10 @@ ctest --test-dir "$build" --output-on-failure
 if [ "${1:-}" = "--sanitizers" ]; then
     for sanitizer in thread address; do
         sbuild="$root/build/$sanitizer"
-        cmake -S "$root" -B "$sbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        # The address pass is built with clang, whose libFuzzer also fuzzes the state restore.
+        compilers=()
+        [ $sanitizer = address ] && compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+        cmake -S "$root" -B "$sbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
               -DHALVO_SANITIZER=$sanitizer -DHALVO_BUILD_BENCHMARKS=OFF
         cmake --build "$sbuild" --target sanitized_tests
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \

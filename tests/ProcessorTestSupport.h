@@ -20,8 +20,20 @@ struct HalvoHostProcessorTestAccess
     static const float* scratch (P& p) { return p.scratch.get(); }
 };
 
+namespace juce::detail { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
+
 namespace halvo_test
 {
+// Delivers the message thread's queued work (attachment updates, repaints) for
+// about `ms` milliseconds, as a running host's event loop would.
+inline void pumpMessages (int ms)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+}
+
 using Access = HalvoHostProcessorTestAccess;
 enum Role { sendL, sendR, retL, retR };
 

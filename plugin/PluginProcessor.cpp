@@ -38,6 +38,55 @@ namespace
         return buffer.getMagnitude (channel, 0, numSamples);
     }
 
+    // Strict UTF-8 up to `maxBytes` or a zero byte: every continuation byte is
+    // 10xxxxxx, no overlong forms, no surrogates, nothing above U+10FFFF.
+    bool isWellFormedUtf8 (const char* text, int maxBytes) noexcept
+    {
+        const auto* s = reinterpret_cast<const unsigned char*> (text);
+        for (int i = 0; i < maxBytes && s[i] != 0;)
+        {
+            const unsigned char c = s[i];
+            int extra = 0;
+            uint32_t cp = 0, min = 0;
+            if (c < 0x80)                { ++i; continue; }
+            else if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1Fu; min = 0x80; }
+            else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0Fu; min = 0x800; }
+            else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07u; min = 0x10000; }
+            else                         return false;
+
+            if (i + extra >= maxBytes)
+                return false;
+            for (int k = 1; k <= extra; ++k)
+            {
+                if ((s[i + k] & 0xC0) != 0x80)
+                    return false;
+                cp = (cp << 6) | (s[i + k] & 0x3Fu);
+            }
+            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return false;
+            i += extra + 1;
+        }
+        return true;
+    }
+
+    // XML forbids an attribute twice on one element, but JUCE's parser accepts it
+    // and its value tree then keeps both: the parameter reads the first, a save
+    // writes the last, and the project would reopen differently from how it was
+    // saved. Such a document is treated as the malformed one it is.
+    bool hasRepeatedAttribute (const juce::XmlElement& e)
+    {
+        for (int i = 0; i < e.getNumAttributes(); ++i)
+            for (int j = i + 1; j < e.getNumAttributes(); ++j)
+                if (e.getAttributeName (i) == e.getAttributeName (j))
+                    return true;
+
+        for (auto* child : e.getChildIterator())
+            if (hasRepeatedAttribute (*child))
+                return true;
+
+        return false;
+    }
+
     // Counts one audio callback in flight for as long as it lives.
     struct CallbackScope
     {
@@ -359,12 +408,39 @@ void HalvoHostProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
+// [host's thread] The blob is "VC2!", a length, UTF-8 XML text and a zero byte.
+// The checks are those of JUCE's getXmlFromBinary, with one more: the text must
+// be well-formed UTF-8. JUCE's decoder steps over the continuation bytes that a
+// lead byte announces without looking at them (and its own validity check lets
+// malformed ones through), so damaged text could make the XML parser read past
+// the end of its buffer; such a blob is ignored like any other unusable one.
 void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    auto xml = getXmlFromBinary (data, sizeInBytes);
+    constexpr juce::uint32 magic = 0x21324356;
+    constexpr int headerSize = 8;
+
+    if (data == nullptr || sizeInBytes <= headerSize)
+        return;
+
+    const auto* bytes = static_cast<const char*> (data);
+    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
+        return;
+
+    const auto textLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+    if (textLength <= 0)
+        return;
+
+    // A length beyond the data is not an error: what is there is used.
+    const int available = juce::jmin (textLength, sizeInBytes - headerSize);
+    const char* text = bytes + headerSize;
+    if (! isWellFormedUtf8 (text, available))
+        return;
+
+    auto xml = juce::parseXML (juce::String::fromUTF8 (text, available));
 
     // Projects saved with the root in another letter case are still ours.
-    if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
+    if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())
+        && ! hasRepeatedAttribute (*xml))
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
 }
 

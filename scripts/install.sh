@@ -7,6 +7,10 @@ build="$root/build/release"
 
 "$root/scripts/deps.sh"
 
+# ccache keys on paths relative to the checkout, so a fresh clone in another
+# folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCHMARKS=OFF
 cmake --build "$build" --target HalvoHost_All halvo-link
 

@@ -117,6 +117,13 @@ TEST (StateBlob, DamagedBlobsChangeNothing)
     const std::string good = declaration + " <HalvoHost>" + paramElements ("1.0", "1.0", "9.0", "9.0", "9.0", "9.0") + "</HalvoHost>";
     auto withFirstTextByteZero = blob (good);
     withFirstTextByteZero[8] = 0;
+    // No terminator, a length beyond the data and lead bytes announcing
+    // continuation bytes that never come: ignored, and the decoder stays in
+    // bounds (AddressSanitizer watches this in CI).
+    auto truncatedAtLeadByte = blob (declaration + " <HalvoHost>", 4096);
+    truncatedAtLeadByte.pop_back();
+    for (int i = 0; i < 6; ++i)
+        truncatedAtLeadByte.push_back (0xFF);
 
     const struct { const char* label; std::vector<uint8_t> bytes; } cases[] = {
         { "empty", {} },
@@ -131,6 +138,9 @@ TEST (StateBlob, DamagedBlobsChangeNothing)
         { "not XML at all", blob ("hello") },
         { "another root", blob (declaration + " <OtherPlugin>" + paramElements ("1.0", "1.0", "9.0", "9.0", "9.0", "9.0") + "</OtherPlugin>") },
         { "length shorter than the root", blob (good, (int64_t) good.size() - 20) },
+        { "text ending in a UTF-8 lead byte", truncatedAtLeadByte },
+        { "malformed UTF-8 inside the text", blob (declaration + " <HalvoHost>\xCC\xCC" + paramElements ("1.0", "1.0", "9.0", "9.0", "9.0", "9.0") + "</HalvoHost>") },
+        { "an attribute given twice", blob (declaration + R"( <HalvoHost><PARAM id="mono" value="1.0" value="0.0"/></HalvoHost>)") },
     };
 
     HalvoHostProcessor p;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 namespace TrymIPC
 {
@@ -82,6 +81,9 @@ inline uint32_t ringFill (const StreamRing& ring) noexcept
     return ring.writeIndex.load (std::memory_order_acquire) - ring.readIndex.load (std::memory_order_acquire);
 }
 
+// Writes `n` samples into two planes in one pass, reading the source once.
+void copyToBothPlanes (float* plane0, float* plane1, const float* source, uint32_t n) noexcept;
+
 // [producer] Copies `n` frames of `sources[0]` into both planes, or nothing at all
 // when fewer than `n` frames are free. The caller is not told which happened: a
 // block that does not fit is dropped. `n` must lie in 0..RING_CAPACITY.
@@ -98,11 +100,9 @@ inline void ringPush (StreamRing& ring, const float* const* sources, int n, int 
     const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
     const float* src = sources[0];
 
-    for (auto* plane : { ring.planes[0], ring.planes[1] })
-    {
-        std::memcpy (plane + pos, src, first * sizeof (float));
-        std::memcpy (plane, src + first, (frames - first) * sizeof (float));
-    }
+    copyToBothPlanes (ring.planes[0] + pos, ring.planes[1] + pos, src, first);
+    if (first < frames)
+        copyToBothPlanes (ring.planes[0], ring.planes[1], src + first, frames - first);
 
     ring.writeIndex.store (w + frames, std::memory_order_release);
 }
@@ -123,7 +123,8 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     const float* plane = ring.planes[0];
 
     std::memcpy (dest, plane + pos, first * sizeof (float));
-    std::memcpy (dest + first, plane, (frames - first) * sizeof (float));
+    if (first < frames)
+        std::memcpy (dest + first, plane, (frames - first) * sizeof (float));
 
     ring.readIndex.store (r + frames, std::memory_order_release);
     return true;

@@ -10,11 +10,14 @@
 
 namespace
 {
+// Built once and never destroyed: libFuzzer may end the process from anywhere,
+// and a teardown racing JUCE's own static shutdown would only add noise.
 HalvoHostProcessor& processor()
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
-    static HalvoHostProcessor p;
-    return p;
+    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
+    static auto* p = new HalvoHostProcessor();
+    juce::ignoreUnused (juce);
+    return *p;
 }
 
 std::vector<float> values (HalvoHostProcessor& p)

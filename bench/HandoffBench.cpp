@@ -1,0 +1,119 @@
+// Round trip of one block between two processes pinned to different cores: the
+// plug-in side pushes into a channel's send ring, the companion side pulls it and
+// pushes it into the return ring, the plug-in side pulls it back. The floor is
+// the same ping-pong done with one shared atomic word: the cost of moving a cache
+// line to the other core and back, which no transport can avoid.
+
+#include "BenchSupport.h"
+#include "Handoff.h"
+
+#include "ipc/ChannelLink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace halvo_bench
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+HandoffFigures summarise (std::vector<double>& ns)
+{
+    std::sort (ns.begin(), ns.end());
+    return { ns[ns.size() / 2], ns[ns.size() * 99 / 100] };
+}
+
+constexpr int roundTrips = 200000;
+constexpr int warmUp = 10000;
+
+template <typename ChildFn>
+pid_t spawnPinned (ChildFn&& child)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        pinToCore (1);
+        child();
+        ::_exit (0);
+    }
+    return pid;
+}
+}
+
+HandoffFigures measureAtomicPingPong()
+{
+    auto* word = static_cast<std::atomic<uint32_t>*> (::mmap (nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (word) std::atomic<uint32_t> (0);
+    const int total = roundTrips + warmUp;
+
+    const pid_t pid = spawnPinned ([&]
+    {
+        for (uint32_t i = 0; i < (uint32_t) total; ++i)
+        {
+            while (word->load (std::memory_order_acquire) != 2 * i + 1) {}
+            word->store (2 * i + 2, std::memory_order_release);
+        }
+    });
+
+    pinToCore (0);
+    std::vector<double> ns;
+    ns.reserve (roundTrips);
+    for (uint32_t i = 0; i < (uint32_t) total; ++i)
+    {
+        const auto t0 = Clock::now();
+        word->store (2 * i + 1, std::memory_order_release);
+        while (word->load (std::memory_order_acquire) != 2 * i + 2) {}
+        if ((int) i >= warmUp)
+            ns.push_back ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - t0).count());
+    }
+    ::waitpid (pid, nullptr, 0);
+    ::munmap (word, 4096);
+    return summarise (ns);
+}
+
+HandoffFigures measureChannelRoundTrip (int frames)
+{
+    constexpr int channel = 64;
+    auto* plugin = TrymIPC::openChannelForPlugin (channel);
+    TrymIPC::ringFlushProducer (plugin->sendRing);
+    TrymIPC::ringFlushConsumer (plugin->returnRing);
+    const int total = roundTrips + warmUp;
+
+    const pid_t pid = spawnPinned ([&]
+    {
+        auto* companion = TrymIPC::openExistingChannel (channel, true);
+        std::vector<float> block ((size_t) frames);
+        const float* src[1] = { block.data() };
+        for (int i = 0; i < total; ++i)
+        {
+            while (! TrymIPC::ringPull (companion->sendRing, block.data(), frames)) {}
+            TrymIPC::ringPush (companion->returnRing, src, frames, 0);
+        }
+        TrymIPC::unmapChannel (companion);
+    });
+
+    pinToCore (0);
+    std::vector<float> out ((size_t) frames, 0.5f), back ((size_t) frames);
+    const float* src[1] = { out.data() };
+    std::vector<double> ns;
+    ns.reserve (roundTrips);
+    for (int i = 0; i < total; ++i)
+    {
+        const auto t0 = Clock::now();
+        TrymIPC::ringPush (plugin->sendRing, src, frames, 0);
+        while (! TrymIPC::ringPull (plugin->returnRing, back.data(), frames)) {}
+        if (i >= warmUp)
+            ns.push_back ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - t0).count());
+    }
+    ::waitpid (pid, nullptr, 0);
+    TrymIPC::unmapChannel (plugin);
+    return summarise (ns);
+}
+} // namespace halvo_bench

@@ -1,0 +1,80 @@
+// A fixed push-then-pull workload for counting instructions with callgrind,
+// which counts the same on a busy machine as on an idle one. Usage:
+//   ring_workload ring|jack|spsc FRAMES BLOCKS
+// Only runWorkload is meant to be collected (--toggle-collect=runWorkload*).
+
+#include "ipc/TrymIPC.h"
+
+#include <boost/lockfree/spsc_queue.hpp>
+#include <jack/ringbuffer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using SpscQueue = boost::lockfree::spsc_queue<float, boost::lockfree::capacity<TrymIPC::RING_CAPACITY>>;
+
+struct Rings
+{
+    TrymIPC::StreamRing* ring = static_cast<TrymIPC::StreamRing*> (std::calloc (1, sizeof (TrymIPC::StreamRing)));
+    jack_ringbuffer_t* jack = jack_ringbuffer_create (TrymIPC::RING_CAPACITY * sizeof (float));
+    std::unique_ptr<SpscQueue> spsc = std::make_unique<SpscQueue>();
+};
+
+enum class Kind { ring, jack, spsc };
+
+template <Kind kind>
+__attribute__ ((noinline)) float runWorkload (Rings& rings, int n, int blocks, const float* src, float* dst)
+{
+    const float* s[1] = { src };
+    const size_t bytes = (size_t) n * sizeof (float);
+    float sum = 0.0f;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if constexpr (kind == Kind::ring)
+        {
+            TrymIPC::ringPush (*rings.ring, s, n, 0);
+            TrymIPC::ringPull (*rings.ring, dst, n);
+        }
+        else if constexpr (kind == Kind::jack)
+        {
+            if (jack_ringbuffer_write_space (rings.jack) >= bytes)
+                jack_ringbuffer_write (rings.jack, reinterpret_cast<const char*> (src), bytes);
+            if (jack_ringbuffer_read_space (rings.jack) >= bytes)
+                jack_ringbuffer_read (rings.jack, reinterpret_cast<char*> (dst), bytes);
+        }
+        else
+        {
+            if (rings.spsc->write_available() >= (size_t) n)
+                rings.spsc->push (src, (size_t) n);
+            if (rings.spsc->read_available() >= (size_t) n)
+                rings.spsc->pop (dst, (size_t) n);
+        }
+        sum += dst[0];
+    }
+    return sum;
+}
+}
+
+int main (int argc, char** argv)
+{
+    if (argc != 4)
+    {
+        std::fprintf (stderr, "usage: ring_workload ring|jack|spsc FRAMES BLOCKS\n");
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const int n = std::atoi (argv[2]), blocks = std::atoi (argv[3]);
+    Rings rings;
+    std::vector<float> src ((size_t) n, 0.5f), dst ((size_t) n);
+    const float sum = kind == "ring" ? runWorkload<Kind::ring> (rings, n, blocks, src.data(), dst.data())
+                    : kind == "jack" ? runWorkload<Kind::jack> (rings, n, blocks, src.data(), dst.data())
+                                     : runWorkload<Kind::spsc> (rings, n, blocks, src.data(), dst.data());
+    std::printf ("%g\n", (double) sum);
+    return 0;
+}

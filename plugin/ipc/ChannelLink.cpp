@@ -95,7 +95,9 @@ ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why) noexcep
             return fail (why, MapResult::foreignOwner, fd);
     }
 
-    if (::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0)
+    // macOS refuses to resize a shared memory object once it has a size, so the
+    // size is set only where it differs (on Linux the outcome is the same).
+    if (! hasSegmentSize (fd) && ::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0)
         return fail (why, MapResult::cannotSize, fd);
 
     // Mapping more than the object holds would turn every access past its end

@@ -4,11 +4,12 @@ namespace TrymIPC
 {
 
 // The send ring carries one signal twice. Writing both planes from one read of
-// the source costs less than two block copies; on x86-64 Linux the widest vector
-// unit present is chosen when the program loads. GCC would otherwise turn the
-// loop back into two memcpy calls.
+// the source costs less than two block copies; on x86-64 Linux AVX2 is used where
+// the processor has it (not AVX-512, whose wide stores slow some Xeons' clocks,
+// which is why glibc's memcpy avoids them too). GCC would otherwise turn the loop
+// back into two memcpy calls.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && ! defined(__SANITIZE_THREAD__)
-__attribute__ ((target_clones ("avx512f", "avx2", "default")))
+__attribute__ ((target_clones ("avx2", "default")))
 #endif
 #if defined(__GNUC__) && ! defined(__clang__)
 __attribute__ ((optimize ("no-tree-loop-distribute-patterns")))

@@ -20,18 +20,23 @@ public:
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
+        // With repetitions the median stands for the benchmark; without, the one run.
         for (const auto& r : runs)
         {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || ! (median || r.run_type == Run::RT_Iteration))
                 continue;
-            auto& f = figures[r.benchmark_name()];
+            if (! median && figures.count (r.run_name.str()) > 0 && figures[r.run_name.str()].fromMedian)
+                continue;
+            auto& f = figures[r.run_name.str()];
+            f.fromMedian = median;
             f.ns = r.GetAdjustedRealTime() * nsPerUnit (r.time_unit);
             for (const auto& [k, c] : r.counters)
                 f.counters[k] = c.value;
         }
     }
 
-    struct Figure { double ns = 0; std::map<std::string, double> counters; };
+    struct Figure { double ns = 0; bool fromMedian = false; std::map<std::string, double> counters; };
     std::map<std::string, Figure> figures;
 
     double ns (const std::string& name) const
@@ -117,8 +122,9 @@ int main (int argc, char** argv)
     {
         const auto name = "BM_Scale_Instances/" + std::to_string (n) + "/real_time";
         if (c.ns (name) > 0)
+            // At 48 kHz a 64-frame block comes 750 times a second.
             std::printf ("N %3d: %9.1f ns per round, %7.1f ns per instance, %.2f %% of one core at 48 kHz\n", n,
-                         c.ns (name), c.counter (name, "ns_per_instance") * 1e9, c.counter (name, "core_percent_at_48k"));
+                         c.ns (name), c.counter (name, "ns_per_instance") * 1e9, c.ns (name) * 750.0 / 1e9 * 100.0);
     }
 
     if (ranAll)

@@ -200,9 +200,6 @@ void BM_Scale_Instances (benchmark::State& state)
     stop.store (true);
     consumer.join();
 
-    // Share of one core at 48 kHz: 750 rounds of N blocks every second.
-    state.counters["core_percent_at_48k"] = benchmark::Counter ((double) state.iterations() / 750.0 * 100.0,
-                                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["ns_per_instance"] = benchmark::Counter ((double) (state.iterations() * instances),
                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -20,9 +20,12 @@ namespace
 {
 struct FreeDeleter { void operator() (void* p) const { std::free (p); } };
 
+// Page-aligned and zeroed, as a ring inside a mapped channel is.
 std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> makeRing()
 {
-    return std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> (static_cast<TrymIPC::StreamRing*> (std::calloc (1, sizeof (TrymIPC::StreamRing))));
+    void* p = std::aligned_alloc (4096, sizeof (TrymIPC::StreamRing) + 4096 - sizeof (TrymIPC::StreamRing) % 4096);
+    std::memset (p, 0, sizeof (TrymIPC::StreamRing));
+    return std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> (static_cast<TrymIPC::StreamRing*> (p));
 }
 
 std::vector<float> source (int n)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Counts instructions per push+pull with callgrind: in all, and outside the
-# functions that copy samples (memcpy and its kin, and the ring's two-plane copy).
+# functions that copy samples (memcpy and its kin).
 # Usage: bench/callgrind.sh BUILD_DIR
 set -euo pipefail
 build=${1:-build/test}
@@ -16,7 +16,7 @@ for kind in ring jack spsc; do
                  "$tool" "$kind" "$n" "$blocks" >/dev/null 2>&1
         total=$(callgrind_annotate --threshold=100 "$tmp/out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
         copies=$(callgrind_annotate --threshold=100 "$tmp/out" 2>/dev/null \
-                 | grep -E 'mem(cpy|move)|copyToBothPlanes' | awk '{ gsub(",", "", $1); s += $1 } END { print s + 0 }')
+                 | grep -E 'mem(cpy|move)' | awk '{ gsub(",", "", $1); s += $1 } END { print s + 0 }')
         awk -v k="$kind" -v n="$n" -v t="$total" -v c="$copies" -v b="$blocks" \
             'BEGIN { printf "%-6s %6d %14.1f %14.1f\n", k, n, t / b, (t - c) / b }'
     done

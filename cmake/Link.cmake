@@ -1,6 +1,5 @@
 add_library (halvo_link STATIC
     plugin/ipc/TrymIPC.h
-    plugin/ipc/TrymIPC.cpp
     plugin/ipc/ChannelLink.h
     plugin/ipc/ChannelLink.cpp)
 target_include_directories (halvo_link PUBLIC "${CMAKE_SOURCE_DIR}/plugin")

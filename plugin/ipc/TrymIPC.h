@@ -81,9 +81,6 @@ inline uint32_t ringFill (const StreamRing& ring) noexcept
     return ring.writeIndex.load (std::memory_order_acquire) - ring.readIndex.load (std::memory_order_acquire);
 }
 
-// Writes `n` samples into two planes in one pass, reading the source once.
-void copyToBothPlanes (float* plane0, float* plane1, const float* source, uint32_t n) noexcept;
-
 // [producer] Copies `n` frames of `sources[0]` into both planes, or nothing at all
 // when fewer than `n` frames are free. The caller is not told which happened: a
 // block that does not fit is dropped. `n` must lie in 0..RING_CAPACITY.
@@ -100,9 +97,19 @@ inline void ringPush (StreamRing& ring, const float* const* sources, int n, int 
     const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
     const float* src = sources[0];
 
-    copyToBothPlanes (ring.planes[0] + pos, ring.planes[1] + pos, src, first);
+    // Plane by plane with memcpy: measured faster here than one pass writing both
+    // planes from a single read of the source, because the C library copies with
+    // wider moves than the compiler's loop.
+    const size_t firstBytes = first * sizeof (float);
+    std::memcpy (ring.planes[0] + pos, src, firstBytes);
+    std::memcpy (ring.planes[1] + pos, src, firstBytes);
+
     if (first < frames)
-        copyToBothPlanes (ring.planes[0], ring.planes[1], src + first, frames - first);
+    {
+        const size_t restBytes = (frames - first) * sizeof (float);
+        std::memcpy (ring.planes[0], src + first, restBytes);
+        std::memcpy (ring.planes[1], src + first, restBytes);
+    }
 
     ring.writeIndex.store (w + frames, std::memory_order_release);
 }

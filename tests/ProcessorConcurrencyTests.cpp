@@ -15,40 +15,6 @@ namespace
 {
 constexpr float returned = 0.25f;
 
-// Drains every send ring and keeps every return ring topped up with `returned`.
-struct StreamingCompanion
-{
-    explicit StreamingCompanion (std::vector<int> chs) : channels (std::move (chs))
-    {
-        worker = std::thread ([this]
-        {
-            std::vector<float> drain (4096), fill (512, returned);
-            const float* src[1] = { fill.data() };
-            std::vector<TrymIPC::ChannelSegment*> views;
-            for (int ch : channels)
-                views.push_back (TrymIPC::openExistingChannel (ch, true));
-            while (! stop.load())
-            {
-                for (auto* s : views)
-                {
-                    TrymIPC::ringPull (s->sendRing, drain.data(), (int) std::min<uint32_t> (4096, TrymIPC::ringFill (s->sendRing)));
-                    if (TrymIPC::ringFill (s->returnRing) < 8192)
-                        TrymIPC::ringPush (s->returnRing, src, 512, 0);
-                    s->heartbeat.store (1);
-                }
-                std::this_thread::yield();
-            }
-            for (auto* s : views)
-                TrymIPC::unmapChannel (s);
-        });
-    }
-    ~StreamingCompanion() { stop.store (true); worker.join(); }
-
-    std::vector<int> channels;
-    std::atomic<bool> stop { false };
-    std::thread worker;
-};
-
 struct AudioThread
 {
     AudioThread (HalvoHostProcessor& p, int frames) : processor (p)
@@ -94,7 +60,7 @@ TEST (Concurrency, SwitchingChannelsWhileProcessingAndStreaming)
     for (int ch = 3; ch <= 6; ++ch)
         TrymIPC::unmapChannel (TrymIPC::openChannelForPlugin (ch));
 
-    StreamingCompanion companion ({ 1, 2, 3, 4, 5, 6 });
+    StreamingCompanion companion ({ 1, 2, 3, 4, 5, 6 }, returned);
     AudioThread audio (p, 256);
 
     std::mt19937 rng (3);

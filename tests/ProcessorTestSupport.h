@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 // Reaches the processor's private connection state, which a host never sees but
 // which the tests must check.
 struct HalvoHostProcessorTestAccess
@@ -67,6 +69,47 @@ struct CompanionView
 
     TrymIPC::ChannelSegment* segment;
     JUCE_DECLARE_NON_COPYABLE (CompanionView)
+};
+
+// A companion on its own thread: drains every send ring of the listed channels,
+// keeps each return ring topped up with `value` and keeps the heartbeat alive.
+// The channel objects must exist before it starts.
+struct StreamingCompanion
+{
+    StreamingCompanion (std::vector<int> channels, float value)
+    {
+        for (int ch : channels)
+            views.push_back (TrymIPC::openExistingChannel (ch, true));
+
+        worker = std::thread ([this, value]
+        {
+            std::vector<float> drain (TrymIPC::RING_CAPACITY), fill (512, value);
+            const float* src[1] = { fill.data() };
+            while (! stop.load())
+            {
+                for (auto* s : views)
+                {
+                    TrymIPC::ringPull (s->sendRing, drain.data(), (int) TrymIPC::ringFill (s->sendRing));
+                    if (TrymIPC::ringFill (s->returnRing) < 8192)
+                        TrymIPC::ringPush (s->returnRing, src, 512, 0);
+                    s->heartbeat.store (1);
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    ~StreamingCompanion()
+    {
+        stop.store (true);
+        worker.join();
+        for (auto* s : views)
+            TrymIPC::unmapChannel (s);
+    }
+
+    std::vector<TrymIPC::ChannelSegment*> views;
+    std::atomic<bool> stop { false };
+    std::thread worker;
 };
 
 inline std::vector<float> ramp (int n, float peak, float phase)

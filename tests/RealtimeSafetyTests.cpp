@@ -189,27 +189,7 @@ TEST (RealtimeSafety, ProcessBlockMakesNoForbiddenCallInAnyCase)
 
     // The message thread meanwhile switches configurations and applies them, with
     // a companion feeding the returns so that pulls also succeed.
-    std::thread companion ([&]
-    {
-        std::vector<float> drain (70000), fill (512, 0.5f);
-        const float* src[1] = { fill.data() };
-        std::vector<TrymIPC::ChannelSegment*> views;
-        for (int ch = 1; ch <= 4; ++ch)
-            views.push_back (TrymIPC::openExistingChannel (ch, true));
-        while (! stop.load())
-        {
-            for (auto* s : views)
-            {
-                TrymIPC::ringPull (s->sendRing, drain.data(), (int) TrymIPC::ringFill (s->sendRing));
-                if (TrymIPC::ringFill (s->returnRing) < 4096)
-                    TrymIPC::ringPush (s->returnRing, src, 512, 0);
-                s->heartbeat.store (1);
-            }
-            std::this_thread::yield();
-        }
-        for (auto* s : views)
-            TrymIPC::unmapChannel (s);
-    });
+    StreamingCompanion companion ({ 1, 2, 3, 4 }, 0.5f);
 
     for (int round = 0; round < 40; ++round)
     {
@@ -224,7 +204,6 @@ TEST (RealtimeSafety, ProcessBlockMakesNoForbiddenCallInAnyCase)
     }
     stop.store (true);
     audio.join();
-    companion.join();
 
     const char* what = lastTrapped.load();
     EXPECT_EQ (trappedCalls.load(), 0) << "last forbidden call on the audio thread: " << (what != nullptr ? what : "-");

@@ -2,6 +2,7 @@
 #include "PluginEditor.h"
 #include "ipc/ChannelLink.h"
 
+#include <cmath>
 #include <thread>
 
 const juce::String HalvoHostProcessor::PARAM_BYPASS = "bypass";
@@ -82,6 +83,17 @@ namespace
 
         for (auto* child : e.getChildIterator())
             if (hasRepeatedAttribute (*child))
+                return true;
+
+        return false;
+    }
+
+    // A parameter value that reads as NaN or infinity would reach a switch
+    // parameter unchanged and then the host; no save of ours ever writes one.
+    bool hasNonFiniteValue (const juce::XmlElement& root)
+    {
+        for (auto* child : root.getChildIterator())
+            if (child->hasAttribute ("value") && ! std::isfinite (child->getDoubleAttribute ("value")))
                 return true;
 
         return false;
@@ -440,7 +452,7 @@ void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     // Projects saved with the root in another letter case are still ours.
     if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())
-        && ! hasRepeatedAttribute (*xml))
+        && ! hasRepeatedAttribute (*xml) && ! hasNonFiniteValue (*xml))
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
 }
 

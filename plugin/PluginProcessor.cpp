@@ -99,6 +99,18 @@ namespace
         return false;
     }
 
+    // JUCE's parser never returns from a processing instruction followed by text
+    // inside an element ("<A><?x?>e"): it skips the instruction, meets the text,
+    // rolls back to before the instruction and starts again. Its own writer puts
+    // none anywhere but the leading declaration, so text with any other is not a
+    // state of ours, and parsing it would hang the host.
+    bool hasInnerProcessingInstruction (const juce::String& text)
+    {
+        const auto start = text.trimStart();
+        auto rest = start.startsWith ("<?") ? start.fromFirstOccurrenceOf ("?>", false, false) : start;
+        return rest.contains ("<?");
+    }
+
     // Counts one audio callback in flight for as long as it lives.
     struct CallbackScope
     {
@@ -448,7 +460,11 @@ void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (! isWellFormedUtf8 (text, available))
         return;
 
-    auto xml = juce::parseXML (juce::String::fromUTF8 (text, available));
+    const auto document = juce::String::fromUTF8 (text, available);
+    if (hasInnerProcessingInstruction (document))
+        return;
+
+    auto xml = juce::parseXML (document);
 
     // Projects saved with the root in another letter case are still ours.
     if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())

@@ -142,6 +142,7 @@ TEST (StateBlob, DamagedBlobsChangeNothing)
         { "malformed UTF-8 inside the text", blob (declaration + " <HalvoHost>\xCC\xCC" + paramElements ("1.0", "1.0", "9.0", "9.0", "9.0", "9.0") + "</HalvoHost>") },
         { "a switch set to nan", blob (declaration + " <HalvoHost>" + paramElements ("nan", "1.0", "9.0", "9.0", "9.0", "9.0") + "</HalvoHost>") },
         { "a channel set to inf", blob (declaration + " <HalvoHost>" + paramElements ("1.0", "1.0", "inf", "9.0", "9.0", "9.0") + "</HalvoHost>") },
+        { "text after an inner processing instruction", blob (declaration + " <HalvoHost><?x?>e" + paramElements ("1.0", "1.0", "9.0", "9.0", "9.0", "9.0") + "</HalvoHost>") },
         { "an attribute given twice", blob (declaration + R"( <HalvoHost><PARAM id="mono" value="1.0" value="0.0"/></HalvoHost>)") },
     };
 

@@ -15,24 +15,21 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_T
 cmake --build "$build" --target HalvoHost_All halvo-link
 
 artefacts="$build/HalvoHost_artefacts/Release"
+# Replaces any earlier copy of a bundle in a plug-in folder.
+install_bundle() {
+    local bundle=$1 folder=$2
+    mkdir -p "$folder"
+    rm -rf "$folder/$(basename "$bundle")"
+    cp -R "$bundle" "$folder/"
+    echo "Installed: $folder/$(basename "$bundle")"
+}
+
 if [ "$(uname -s)" = "Darwin" ]; then
-    vst3_dir="$HOME/Library/Audio/Plug-Ins/VST3"
-    au_dir="$HOME/Library/Audio/Plug-Ins/Components"
-    mkdir -p "$vst3_dir" "$au_dir"
-    rm -rf "$vst3_dir/HALVO HOST.vst3" "$au_dir/HALVO HOST.component"
-    cp -R "$artefacts/VST3/HALVO HOST.vst3" "$vst3_dir/"
-    cp -R "$artefacts/AU/HALVO HOST.component" "$au_dir/"
-    echo "Installed: $vst3_dir/HALVO HOST.vst3"
-    echo "Installed: $au_dir/HALVO HOST.component"
+    install_bundle "$artefacts/VST3/HALVO HOST.vst3" "$HOME/Library/Audio/Plug-Ins/VST3"
+    install_bundle "$artefacts/AU/HALVO HOST.component" "$HOME/Library/Audio/Plug-Ins/Components"
 else
-    vst3_dir="$HOME/.vst3"
-    lv2_dir="$HOME/.lv2"
-    mkdir -p "$vst3_dir" "$lv2_dir"
-    rm -rf "$vst3_dir/HALVO HOST.vst3" "$lv2_dir/HALVO HOST.lv2"
-    cp -R "$artefacts/VST3/HALVO HOST.vst3" "$vst3_dir/"
-    cp -R "$artefacts/LV2/HALVO HOST.lv2" "$lv2_dir/"
-    echo "Installed: $vst3_dir/HALVO HOST.vst3"
-    echo "Installed: $lv2_dir/HALVO HOST.lv2"
+    install_bundle "$artefacts/VST3/HALVO HOST.vst3" "$HOME/.vst3"
+    install_bundle "$artefacts/LV2/HALVO HOST.lv2" "$HOME/.lv2"
 fi
 echo "Standalone: $artefacts/Standalone/HALVO HOST"
 echo "Link checker: $build/tools/halvo-link"

@@ -1,6 +1,7 @@
 // Round trip of one block between two processes pinned to different cores: the
 // plug-in side pushes into a channel's send ring, the companion side pulls it and
-// pushes it into the return ring, the plug-in side pulls it back. The floor is
+// pushes it into the return ring, the plug-in side pulls it back; both sides push
+// with a producer cursor, as the plug-in does. The floor is
 // the same ping-pong done with one shared atomic word: the cost of moving a cache
 // line to the other core and back, which no transport can avoid.
 
@@ -90,24 +91,26 @@ HandoffFigures measureChannelRoundTrip (int frames)
     {
         auto* companion = TrymIPC::openExistingChannel (channel, true);
         std::vector<float> block ((size_t) frames);
-        const float* src[1] = { block.data() };
+        TrymIPC::PushCursor cursor;
+        cursor.attach (companion->returnRing);
         for (int i = 0; i < total; ++i)
         {
             while (! TrymIPC::ringPull (companion->sendRing, block.data(), frames)) {}
-            TrymIPC::ringPush (companion->returnRing, src, frames, 0);
+            TrymIPC::ringPush (companion->returnRing, cursor, block.data(), frames);
         }
         TrymIPC::unmapChannel (companion);
     });
 
     pinToCore (0);
     std::vector<float> out ((size_t) frames, 0.5f), back ((size_t) frames);
-    const float* src[1] = { out.data() };
+    TrymIPC::PushCursor cursor;
+    cursor.attach (plugin->sendRing);
     std::vector<double> ns;
     ns.reserve (roundTrips);
     for (int i = 0; i < total; ++i)
     {
         const auto t0 = Clock::now();
-        TrymIPC::ringPush (plugin->sendRing, src, frames, 0);
+        TrymIPC::ringPush (plugin->sendRing, cursor, out.data(), frames);
         while (! TrymIPC::ringPull (plugin->returnRing, back.data(), frames)) {}
         if (i >= warmUp)
             ns.push_back ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - t0).count());

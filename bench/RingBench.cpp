@@ -1,5 +1,5 @@
 // The transport against its floor and its peers: push then pull of one block
-// through a StreamRing, the bare memcpy of the same bytes, JACK's ringbuffer and
+// through a StreamRing (with a producer cursor, as the plug-in pushes), the bare memcpy of the same bytes, JACK's ringbuffer and
 // boost's spsc_queue, on one thread and with producer and consumer on two cores.
 
 #include "BenchSupport.h"
@@ -49,18 +49,19 @@ void BM_Ring_StreamRing (benchmark::State& state)
     auto ring = makeRing();
     auto src = source (n);
     std::vector<float> dst ((size_t) n);
-    const float* s[1] = { src.data() };
+    TrymIPC::PushCursor cursor;
     for (auto _ : state)
     {
-        TrymIPC::ringPush (*ring, s, n, 0);
+        TrymIPC::ringPush (*ring, cursor, src.data(), n);
         benchmark::DoNotOptimize (TrymIPC::ringPull (*ring, dst.data(), n));
         benchmark::ClobberMemory();
     }
     setBytes (state, n);
 }
 
-// The floor: the same three block copies the ring must make (the block into two
-// planes, one plane back out), at the same wrapping positions, with no indexes.
+// The floor: the same three block copies the ring must make, in the ring's order
+// (the block into plane 1, then plane 0, then plane 0 back out), at the same
+// wrapping positions, with no indexes.
 void BM_Ring_MemcpyFloor (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -70,8 +71,8 @@ void BM_Ring_MemcpyFloor (benchmark::State& state)
     uint32_t pos = 0;
     for (auto _ : state)
     {
-        std::memcpy (ring->planes[0] + pos, src.data(), (size_t) n * sizeof (float));
         std::memcpy (ring->planes[1] + pos, src.data(), (size_t) n * sizeof (float));
+        std::memcpy (ring->planes[0] + pos, src.data(), (size_t) n * sizeof (float));
         std::memcpy (dst.data(), ring->planes[0] + pos, (size_t) n * sizeof (float));
         benchmark::ClobberMemory();
         pos = (pos + (uint32_t) n) & TrymIPC::RING_MASK;
@@ -165,12 +166,12 @@ void BM_TwoCores_StreamRing (benchmark::State& state)
 {
     const int n = (int) state.range (0);
     auto ring = makeRing();
+    TrymIPC::PushCursor cursor;
     runTwoCores (state, n,
         [&] (const float* src)
         {
             const uint32_t before = ring->writeIndex.load (std::memory_order_relaxed);
-            const float* s[1] = { src };
-            TrymIPC::ringPush (*ring, s, n, 0);
+            TrymIPC::ringPush (*ring, cursor, src, n);
             return ring->writeIndex.load (std::memory_order_relaxed) != before;
         },
         [&] (float* dst) { return TrymIPC::ringPull (*ring, dst, n); });

@@ -1,6 +1,8 @@
 // A fixed push-then-pull workload for counting instructions with callgrind,
 // which counts the same on a busy machine as on an idle one. Usage:
-//   ring_workload ring|jack|spsc FRAMES BLOCKS
+//   ring_workload ring|cursor|jack|spsc FRAMES BLOCKS
+// "ring" is the plain push, "cursor" the push with a producer cursor, which the
+// plug-in uses.
 // Only runWorkload is meant to be collected (--toggle-collect=runWorkload*).
 
 #include "ipc/TrymIPC.h"
@@ -26,38 +28,47 @@ struct Rings
     std::unique_ptr<SpscQueue> spsc = std::make_unique<SpscQueue>();
 };
 
-enum class Kind { ring, jack, spsc };
+enum class Kind { ring, cursor, jack, spsc };
 
+// Every kind runs in the same loop; its own cost (a counter and a compiler
+// barrier that keeps the copies from being elided) is part of every count.
 template <Kind kind>
-__attribute__ ((noinline)) float runWorkload (Rings& rings, int n, int blocks, const float* src, float* dst)
+__attribute__ ((noinline)) void runWorkload (Rings& rings, int n, int blocks, const float* src, float* dst)
 {
     const float* s[1] = { src };
+    TrymIPC::PushCursor cursor;
+    TrymIPC::StreamRing& ring = *rings.ring;
+    jack_ringbuffer_t* const jack = rings.jack;
+    SpscQueue& spsc = *rings.spsc;
     const size_t bytes = (size_t) n * sizeof (float);
-    float sum = 0.0f;
     for (int b = 0; b < blocks; ++b)
     {
         if constexpr (kind == Kind::ring)
         {
-            TrymIPC::ringPush (*rings.ring, s, n, 0);
-            TrymIPC::ringPull (*rings.ring, dst, n);
+            TrymIPC::ringPush (ring, s, n, 0);
+            TrymIPC::ringPull (ring, dst, n);
+        }
+        else if constexpr (kind == Kind::cursor)
+        {
+            TrymIPC::ringPush (ring, cursor, src, n);
+            TrymIPC::ringPull (ring, dst, n);
         }
         else if constexpr (kind == Kind::jack)
         {
-            if (jack_ringbuffer_write_space (rings.jack) >= bytes)
-                jack_ringbuffer_write (rings.jack, reinterpret_cast<const char*> (src), bytes);
-            if (jack_ringbuffer_read_space (rings.jack) >= bytes)
-                jack_ringbuffer_read (rings.jack, reinterpret_cast<char*> (dst), bytes);
+            if (jack_ringbuffer_write_space (jack) >= bytes)
+                jack_ringbuffer_write (jack, reinterpret_cast<const char*> (src), bytes);
+            if (jack_ringbuffer_read_space (jack) >= bytes)
+                jack_ringbuffer_read (jack, reinterpret_cast<char*> (dst), bytes);
         }
         else
         {
-            if (rings.spsc->write_available() >= (size_t) n)
-                rings.spsc->push (src, (size_t) n);
-            if (rings.spsc->read_available() >= (size_t) n)
-                rings.spsc->pop (dst, (size_t) n);
+            if (spsc.write_available() >= (size_t) n)
+                spsc.push (src, (size_t) n);
+            if (spsc.read_available() >= (size_t) n)
+                spsc.pop (dst, (size_t) n);
         }
-        sum += dst[0];
+        asm volatile ("" : : "r" (dst) : "memory");
     }
-    return sum;
 }
 }
 
@@ -65,16 +76,17 @@ int main (int argc, char** argv)
 {
     if (argc != 4)
     {
-        std::fprintf (stderr, "usage: ring_workload ring|jack|spsc FRAMES BLOCKS\n");
+        std::fprintf (stderr, "usage: ring_workload ring|cursor|jack|spsc FRAMES BLOCKS\n");
         return 2;
     }
     const std::string kind = argv[1];
     const int n = std::atoi (argv[2]), blocks = std::atoi (argv[3]);
     Rings rings;
     std::vector<float> src ((size_t) n, 0.5f), dst ((size_t) n);
-    const float sum = kind == "ring" ? runWorkload<Kind::ring> (rings, n, blocks, src.data(), dst.data())
-                    : kind == "jack" ? runWorkload<Kind::jack> (rings, n, blocks, src.data(), dst.data())
-                                     : runWorkload<Kind::spsc> (rings, n, blocks, src.data(), dst.data());
-    std::printf ("%g\n", (double) sum);
+    if (kind == "ring")        runWorkload<Kind::ring> (rings, n, blocks, src.data(), dst.data());
+    else if (kind == "cursor") runWorkload<Kind::cursor> (rings, n, blocks, src.data(), dst.data());
+    else if (kind == "jack")   runWorkload<Kind::jack> (rings, n, blocks, src.data(), dst.data());
+    else                       runWorkload<Kind::spsc> (rings, n, blocks, src.data(), dst.data());
+    std::printf ("%g\n", (double) dst[0]);
     return 0;
 }

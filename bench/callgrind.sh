@@ -10,7 +10,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 printf "%-6s %6s %14s %14s\n" kind n "Ir per block" "outside copies"
-for kind in ring jack spsc; do
+for kind in ring cursor jack spsc; do
     for n in 64 256 1024; do
         valgrind --tool=callgrind --callgrind-out-file="$tmp/out" --toggle-collect='*runWorkload*' \
                  "$tool" "$kind" "$n" "$blocks" >/dev/null 2>&1

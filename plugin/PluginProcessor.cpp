@@ -207,7 +207,10 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
     conn.channel.store (channelNumber, std::memory_order_relaxed);
 
     if (auto* segment = TrymIPC::openChannelForPlugin (channelNumber))
+    {
+        conn.sendCursor.attach (segment->sendRing);
         conn.segment.store (segment, std::memory_order_release);
+    }
 }
 
 void HalvoHostProcessor::disconnectConn (ShmConn& conn)
@@ -363,17 +366,17 @@ void HalvoHostProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     }
 
     const bool mono = monoActive.load (std::memory_order_relaxed) != 0;
-    const float* sourceL[1] = { buffer.getReadPointer (0) };
-    const float* sourceR[1] = { buffer.getReadPointer (stereoBuffer ? 1 : 0) };
+    const float* sourceL = buffer.getReadPointer (0);
+    const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
 
     if (! mono && sendLConn.channel.load (std::memory_order_relaxed) != sendRConn.channel.load (std::memory_order_relaxed))
     {
-        if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sourceL, n, 0);
-        if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sourceR, n, 0);
+        if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
+        if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sendRConn.sendCursor, sourceR, n);
     }
     else if (sendL != nullptr)
     {
-        TrymIPC::ringPush (sendL->sendRing, sourceL, n, 0);
+        TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
     }
 
     float* outL = buffer.getWritePointer (0);

@@ -18,12 +18,18 @@ class HalvoHostProcessor final : public juce::AudioProcessor,
                                  private juce::Timer
 {
 public:
-    // One channel role's handle. The audio thread only reads it; connecting and
-    // disconnecting happen on the message thread or in preparation.
+    // One channel role's handle. The audio thread only reads it, apart from the
+    // send cursor; connecting and disconnecting happen on the message thread or
+    // in preparation.
     struct ShmConn
     {
         std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread / read: audio thread
         std::atomic<int> channel { 0 };                            // written: message thread / read: audio thread
+
+        // Used by the audio thread while `segment` is published; attached by the
+        // connecting thread only while it is not, after any callback that could
+        // still hold the old segment has finished.
+        TrymIPC::PushCursor sendCursor;
     };
 
     static const juce::String PARAM_BYPASS;

@@ -63,9 +63,15 @@ void PrintTo (const RingCase& c, std::ostream* os) { *os << c.label; }
 
 class RingTable : public ::testing::TestWithParam<RingCase> {};
 
-TEST_P (RingTable, MovesWholeBlocksOrNothing)
+// How a push reads the consumer's index: loaded each time, or through a producer
+// cursor that is fresh, behind the real index (the consumer moved on since), or
+// out of range (the segment was reset under it). The decision and the result
+// must be the same in every form.
+enum class PushForm { plain, cursorFresh, cursorBehind, cursorOutOfRange };
+
+void runCase (const RingCase& c, PushForm form)
 {
-    const auto& c = GetParam();
+    SCOPED_TRACE (::testing::Message() << "push form " << (int) form);
     auto ring = makeRing();
     for (uint32_t i = 0; i < RING_CAPACITY; ++i)
     {
@@ -80,9 +86,21 @@ TEST_P (RingTable, MovesWholeBlocksOrNothing)
         source[(size_t) i] = sourceValue (i);
     const float* sources[1] = { source.data() };
 
+    PushCursor cursor;
+    cursor.attach (*ring);
+    if (form == PushForm::cursorBehind)
+        cursor.readIndex -= 700;
+    if (form == PushForm::cursorOutOfRange)
+        cursor.readIndex = c.writeIndex + 1;
+
     switch (c.op)
     {
-        case Op::push: ringPush (*ring, sources, c.frames, 0); break;
+        case Op::push:
+            if (form == PushForm::plain)
+                ringPush (*ring, sources, c.frames, 0);
+            else
+                ringPush (*ring, cursor, source.data(), c.frames);
+            break;
         case Op::pull: EXPECT_EQ (ringPull (*ring, dest.data(), c.frames), c.moves); break;
         case Op::flushProducer: ringFlushProducer (*ring); break;
         case Op::flushConsumer: ringFlushConsumer (*ring); break;
@@ -116,6 +134,16 @@ TEST_P (RingTable, MovesWholeBlocksOrNothing)
         }
         EXPECT_EQ (dest[(size_t) c.frames], sentinel) << "wrote past the block";
     }
+}
+
+TEST_P (RingTable, MovesWholeBlocksOrNothing)
+{
+    const auto& c = GetParam();
+    if (c.op != Op::push)
+        return runCase (c, PushForm::plain);
+
+    for (auto form : { PushForm::plain, PushForm::cursorFresh, PushForm::cursorBehind, PushForm::cursorOutOfRange })
+        runCase (c, form);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, RingTable, ::testing::ValuesIn (ringCases),
@@ -176,13 +204,15 @@ TEST (Ring, BacklogStaysUntilConsumerFlush)
 // Sequence-numbered samples through one ring, random block sizes on both sides.
 // A sample seen before the index that covers it, or a lost or repeated block,
 // breaks the sequence. Values stay below 2^24 so they are exact in a float.
-void streamAndCheck (StreamRing& producerView, StreamRing& consumerView, uint32_t totalFrames, unsigned seed)
+void streamAndCheck (StreamRing& producerView, StreamRing& consumerView, uint32_t totalFrames, unsigned seed, bool withCursor)
 {
     std::thread producer ([&]
     {
         std::mt19937 rng (seed);
         std::vector<float> block (4096);
         const float* s[1] = { block.data() };
+        PushCursor cursor;
+        cursor.attach (producerView);
         uint32_t next = 0;
         while (next < totalFrames)
         {
@@ -190,7 +220,10 @@ void streamAndCheck (StreamRing& producerView, StreamRing& consumerView, uint32_
             for (int i = 0; i < n; ++i)
                 block[(size_t) i] = (float) ((next + (uint32_t) i) & 0xFFFFFF);
             const uint32_t before = producerView.writeIndex.load (std::memory_order_relaxed);
-            ringPush (producerView, s, n, 0);
+            if (withCursor)
+                ringPush (producerView, cursor, block.data(), n);
+            else
+                ringPush (producerView, s, n, 0);
             if (producerView.writeIndex.load (std::memory_order_relaxed) != before)
                 next += (uint32_t) n;
             else
@@ -225,9 +258,13 @@ TEST (RingStream, TwoThreadsKeepTheSequence)
 {
     auto ring = makeRing();
     // Start close to 2^32 so the stream also crosses the index wrap.
-    ring->writeIndex.store (top - 100000);
-    ring->readIndex.store (top - 100000);
-    streamAndCheck (*ring, *ring, 3'000'000, 7);
+    for (bool withCursor : { false, true })
+    {
+        SCOPED_TRACE (withCursor ? "producer cursor" : "plain push");
+        ring->writeIndex.store (top - 100000);
+        ring->readIndex.store (top - 100000);
+        streamAndCheck (*ring, *ring, 3'000'000, 7, withCursor);
+    }
 }
 
 TEST (RingStream, TwoProcessesExchangeAudioThroughARealChannel)
@@ -267,9 +304,11 @@ TEST (RingStream, TwoProcessesExchangeAudioThroughARealChannel)
         ::_exit (0);
     }
 
+    // The parent pushes as the plug-in does, through a producer cursor.
     std::mt19937 rng (11);
     std::vector<float> block (1024), back (1024);
-    const float* s[1] = { block.data() };
+    PushCursor cursor;
+    cursor.attach (parentView->sendRing);
     uint32_t sent = 0, received = 0;
     bool ok = true;
     while (received < total && ok)
@@ -279,7 +318,7 @@ TEST (RingStream, TwoProcessesExchangeAudioThroughARealChannel)
             const int n = (int) std::min<uint32_t> (1 + rng() % 1024, total - sent);
             for (int i = 0; i < n; ++i) block[(size_t) i] = (float) (sent + (uint32_t) i + 1);
             const uint32_t before = parentView->sendRing.writeIndex.load();
-            ringPush (parentView->sendRing, s, n, 0);
+            ringPush (parentView->sendRing, cursor, block.data(), n);
             if (parentView->sendRing.writeIndex.load() != before)
                 sent += (uint32_t) n;
         }

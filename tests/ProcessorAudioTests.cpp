@@ -341,6 +341,35 @@ TEST (Reconnection, MovingSendLeftWhilePlaying)
     EXPECT_EQ (TrymIPC::ringFill (ch5->sendRing), 64u);
 }
 
+TEST (Reconnection, AMovedSendJudgesSpaceByItsNewRing)
+{
+    // Channel 5's send ring has room for 100 frames only. What the send learnt
+    // about channel 1's ring (empty, read index 0) must not be used for it: by
+    // channel 1's figures a 512-frame block would fit and overwrite unread audio.
+    Fixture f { 1, 2, 5 };
+    auto* ch5 = TrymIPC::openChannelForPlugin (5);
+    ASSERT_NE (ch5, nullptr);
+    ch5->sendRing.writeIndex.store (5000);
+    ch5->sendRing.readIndex.store (5000 + 100 - TrymIPC::RING_CAPACITY);
+    TrymIPC::unmapChannel (ch5);
+
+    f.p.prepareToPlay (48000.0, 512);
+    f.run (1, 2, 512);
+    setParam (f.p, "send_l", 5.0f);
+    f.run (1, 2, 512);
+    f.p.timerCallback();
+    ASSERT_EQ (Access::conn (f.p, sendL).channel.load(), 5);
+
+    f.run (3, 2, 512);
+    CompanionView view (5);
+    EXPECT_EQ (view->sendRing.writeIndex.load(), 5000u) << "a block that does not fit is dropped whole";
+
+    // Once the companion reads, the same send takes blocks again.
+    view->sendRing.readIndex.store (5000);
+    f.run (1, 2, 512);
+    EXPECT_EQ (view->sendRing.writeIndex.load(), 5512u);
+}
+
 TEST (Reconnection, AChannelParameterAtOffKeepsPostingAndTeardownLetsGo)
 {
     ScopedChannels cleanup { 1, 2 };

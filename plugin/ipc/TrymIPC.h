@@ -81,6 +81,52 @@ inline uint32_t ringFill (const StreamRing& ring) noexcept
     return ring.writeIndex.load (std::memory_order_acquire) - ring.readIndex.load (std::memory_order_acquire);
 }
 
+namespace detail
+{
+// The rare block that runs past the end of the planes, kept out of line so that
+// the common path holds fewer values across its copies.
+[[gnu::noinline, gnu::cold]] inline void writeWrapped (StreamRing& ring, uint32_t pos, const float* src, uint32_t frames) noexcept
+{
+    const uint32_t first = RING_CAPACITY - pos;
+    const size_t firstBytes = first * sizeof (float), restBytes = (frames - first) * sizeof (float);
+    std::memcpy (ring.planes[1] + pos, src, firstBytes);
+    std::memcpy (ring.planes[1], src + first, restBytes);
+    std::memcpy (ring.planes[0] + pos, src, firstBytes);
+    std::memcpy (ring.planes[0], src + first, restBytes);
+}
+
+[[gnu::noinline, gnu::cold]] inline void readWrapped (const StreamRing& ring, uint32_t pos, float* dest, uint32_t frames) noexcept
+{
+    const uint32_t first = RING_CAPACITY - pos;
+    std::memcpy (dest, ring.planes[0] + pos, first * sizeof (float));
+    std::memcpy (dest + first, ring.planes[0], (frames - first) * sizeof (float));
+}
+
+// Copies a block that is known to fit into both planes at `w`, then publishes it.
+inline void writeBlock (StreamRing& ring, uint32_t w, const float* src, uint32_t frames) noexcept
+{
+    const uint32_t pos = w & RING_MASK;
+
+    // Plane by plane with memcpy: measured faster here than one pass writing both
+    // planes from a single read of the source, because the C library copies with
+    // wider moves than the compiler's loop. Plane 1 goes first: nobody reads it
+    // soon, while plane 0 is what the consumer reads next, so it is left warmest.
+    const uint32_t next = w + frames;
+    if (pos + frames <= RING_CAPACITY) [[likely]]
+    {
+        float* const first = ring.planes[0] + pos;
+        std::memcpy (ring.planes[1] + pos, src, frames * sizeof (float));
+        std::memcpy (first, src, frames * sizeof (float));
+    }
+    else
+    {
+        writeWrapped (ring, pos, src, frames);
+    }
+
+    ring.writeIndex.store (next, std::memory_order_release);
+}
+}
+
 // [producer] Copies `n` frames of `sources[0]` into both planes, or nothing at all
 // when fewer than `n` frames are free. The caller is not told which happened: a
 // block that does not fit is dropped. `n` must lie in 0..RING_CAPACITY.
@@ -88,34 +134,56 @@ inline void ringPush (StreamRing& ring, const float* const* sources, int n, int 
 {
     const uint32_t w = ring.writeIndex.load (std::memory_order_relaxed);
     const uint32_t r = ring.readIndex.load (std::memory_order_acquire);
-    const uint32_t frames = (uint32_t) n;
 
-    if (r - w + RING_CAPACITY < frames)
+    if (r - w + RING_CAPACITY < (uint32_t) n)
         return;
 
-    const uint32_t pos   = w & RING_MASK;
-    const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
-    const float* src = sources[0];
+    detail::writeBlock (ring, w, sources[0], (uint32_t) n);
+}
 
-    // Plane by plane with memcpy: measured faster here than one pass writing both
-    // planes from a single read of the source, because the C library copies with
-    // wider moves than the compiler's loop.
-    const size_t firstBytes = first * sizeof (float);
-    std::memcpy (ring.planes[0] + pos, src, firstBytes);
-    std::memcpy (ring.planes[1] + pos, src, firstBytes);
+// The producer's private copy of the consumer's index, kept in the producer's own
+// memory, never in the segment. Loading the shared index costs a cache-line
+// transfer from the other core whenever the consumer has moved it, which is almost
+// every block. The consumer only ever moves its index forward, so a copy taken
+// earlier can only understate the free space: a block that fits by the copy fits
+// by the real index, and the real index is loaded only when the copy says the
+// block does not fit. The decision to write or drop is therefore the same as if
+// the index were loaded every time.
+//
+// A cursor belongs to one ring: attach it again whenever its producer starts
+// writing to another mapping. The copy must lie within one ring's length behind
+// writeIndex; anything else (the segment was reset under us) forces a reload too.
+struct PushCursor
+{
+    uint32_t readIndex = 0;
 
-    if (first < frames)
+    // [producer, or before the producer starts] Takes a fresh copy.
+    void attach (const StreamRing& ring) noexcept { readIndex = ring.readIndex.load (std::memory_order_acquire); }
+};
+
+// [producer] ringPush with the consumer's index taken from `cursor` when it proves
+// the block fits. The same all-or-nothing result as ringPush.
+inline void ringPush (StreamRing& ring, PushCursor& cursor, const float* src, int n) noexcept
+{
+    const uint32_t w = ring.writeIndex.load (std::memory_order_relaxed);
+    const uint32_t frames = (uint32_t) n;
+    const uint32_t space = cursor.readIndex - w + RING_CAPACITY;
+
+    // One unsigned comparison for "space < frames or space > RING_CAPACITY".
+    if (space - frames > RING_CAPACITY - frames) [[unlikely]]
     {
-        const size_t restBytes = (frames - first) * sizeof (float);
-        std::memcpy (ring.planes[0], src + first, restBytes);
-        std::memcpy (ring.planes[1], src + first, restBytes);
+        cursor.readIndex = ring.readIndex.load (std::memory_order_acquire);
+        if (cursor.readIndex - w + RING_CAPACITY < frames)
+            return;
     }
 
-    ring.writeIndex.store (w + frames, std::memory_order_release);
+    detail::writeBlock (ring, w, src, frames);
 }
 
 // [consumer] Copies the oldest `n` frames of plane 0 into `dest` and returns true,
 // or returns false and touches nothing when fewer than `n` frames are waiting.
+// There is no consumer-side copy of writeIndex: the producer's flush moves that
+// index backwards, so an old copy could cover frames that were given up.
 inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
 {
     const uint32_t r = ring.readIndex.load (std::memory_order_relaxed);
@@ -125,13 +193,11 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     if (w - r < frames)
         return false;
 
-    const uint32_t pos   = r & RING_MASK;
-    const uint32_t first = frames < RING_CAPACITY - pos ? frames : RING_CAPACITY - pos;
-    const float* plane = ring.planes[0];
-
-    std::memcpy (dest, plane + pos, first * sizeof (float));
-    if (first < frames)
-        std::memcpy (dest + first, plane, (frames - first) * sizeof (float));
+    const uint32_t pos = r & RING_MASK;
+    if (pos + frames <= RING_CAPACITY) [[likely]]
+        std::memcpy (dest, ring.planes[0] + pos, frames * sizeof (float));
+    else
+        detail::readWrapped (ring, pos, dest, frames);
 
     ring.readIndex.store (r + frames, std::memory_order_release);
     return true;

@@ -91,15 +91,19 @@ int main (int argc, char** argv)
     }
 
     std::printf ("\n== Ring, producer and consumer on two cores (ns per block; ratio ring / peer) ==\n");
-    std::printf ("%6s %10s %10s %10s %8s %8s\n", "n", "ring", "jack", "spsc", "/jack", "/spsc");
+    std::printf ("(\"no plane 1\": the same hand-over without the second plane's stores; not a valid channel)\n");
+    std::printf ("%6s %10s %10s %10s %11s %8s %8s %8s %8s\n", "n", "ring", "jack", "spsc", "no plane 1",
+                 "/jack", "/spsc", "np1/jack", "np1/spsc");
     for (int n : { 64, 256, 512, 4096 })
     {
         const auto arg = "/" + std::to_string (n) + "/real_time";
         const double ring = c.counter ("BM_TwoCores_StreamRing" + arg, "ns_per_block") * 1e9;
         const double jack = c.counter ("BM_TwoCores_JackRingbuffer" + arg, "ns_per_block") * 1e9;
         const double spsc = c.counter ("BM_TwoCores_BoostSpscQueue" + arg, "ns_per_block") * 1e9;
+        const double bare = c.counter ("BM_TwoCores_WithoutPlane1" + arg, "ns_per_block") * 1e9;
         if (ring <= 0) continue;
-        std::printf ("%6d %10.1f %10.1f %10.1f %8.2f %8.2f\n", n, ring, jack, spsc, ratio (ring, jack), ratio (ring, spsc));
+        std::printf ("%6d %10.1f %10.1f %10.1f %11.1f %8.2f %8.2f %8.2f %8.2f\n", n, ring, jack, spsc, bare,
+                     ratio (ring, jack), ratio (ring, spsc), ratio (bare, jack), ratio (bare, spsc));
     }
 
     std::printf ("\n== processBlock, stereo split return with data waiting (ns per block; ratio to its floor) ==\n");

@@ -122,20 +122,25 @@ void BM_Ring_BoostSpscQueue (benchmark::State& state)
 //==============================================================================
 // Producer here, consumer on the other core, both whole blocks. The time is per
 // block delivered; each iteration moves enough blocks to amortise the start.
+// The harness's own shared words sit on lines of their own, so that the
+// consumer's progress reports never share a cache line with the producer's data.
+struct alignas (64) SharedWord { std::atomic<int64_t> value { 0 }; };
+
 template <typename Push, typename Pull>
 void runTwoCores (benchmark::State& state, int n, Push&& push, Pull&& pull)
 {
     const int64_t blocksPerIteration = std::max<int64_t> (64, (1 << 20) / n);
-    std::atomic<int64_t> wanted { 0 };
-    std::atomic<bool> stop { false };
-    std::atomic<int64_t> received { 0 };
+    SharedWord wantedWord, stopWord, receivedWord;
+    auto& wanted = wantedWord.value;
+    auto& stop = stopWord.value;
+    auto& received = receivedWord.value;
 
     std::thread consumer ([&]
     {
         halvo_bench::pinToCore (1);
         std::vector<float> dst ((size_t) n);
         int64_t got = 0;
-        while (! stop.load (std::memory_order_relaxed))
+        while (stop.load (std::memory_order_relaxed) == 0)
         {
             if (got < wanted.load (std::memory_order_acquire) && pull (dst.data()))
                 received.store (++got, std::memory_order_release);
@@ -154,7 +159,7 @@ void runTwoCores (benchmark::State& state, int n, Push&& push, Pull&& pull)
                 ++sent;
         while (received.load (std::memory_order_acquire) < target) {}
     }
-    stop.store (true);
+    stop.store (1);
     consumer.join();
     state.SetItemsProcessed (state.iterations() * blocksPerIteration);
     state.SetBytesProcessed (state.iterations() * blocksPerIteration * n * (int64_t) sizeof (float));
@@ -166,7 +171,7 @@ void BM_TwoCores_StreamRing (benchmark::State& state)
 {
     const int n = (int) state.range (0);
     auto ring = makeRing();
-    TrymIPC::PushCursor cursor;
+    alignas (64) TrymIPC::PushCursor cursor;
     runTwoCores (state, n,
         [&] (const float* src)
         {
@@ -216,6 +221,34 @@ void BM_TwoCores_BoostSpscQueue (benchmark::State& state)
             return true;
         });
 }
+
+// Not a transport: the same hand-over with plane 1 left out, which the channel
+// format does not allow. It shows what the second plane's stores cost when
+// producer and consumer stream on two cores, the one thing the peers do not pay.
+void BM_TwoCores_WithoutPlane1 (benchmark::State& state)
+{
+    const int n = (int) state.range (0);
+    auto ring = makeRing();
+    alignas (64) TrymIPC::PushCursor cursor;
+    runTwoCores (state, n,
+        [&] (const float* src)
+        {
+            const uint32_t w = ring->writeIndex.load (std::memory_order_relaxed);
+            if (cursor.readIndex - w + TrymIPC::RING_CAPACITY < (uint32_t) n)
+            {
+                cursor.attach (*ring);
+                if (cursor.readIndex - w + TrymIPC::RING_CAPACITY < (uint32_t) n)
+                    return false;
+            }
+            const uint32_t pos = w & TrymIPC::RING_MASK;
+            if (pos + (uint32_t) n > TrymIPC::RING_CAPACITY)
+                return false; // block sizes here divide the ring, so this never happens
+            std::memcpy (ring->planes[0] + pos, src, (size_t) n * sizeof (float));
+            ring->writeIndex.store (w + (uint32_t) n, std::memory_order_release);
+            return true;
+        },
+        [&] (float* dst) { return TrymIPC::ringPull (*ring, dst, n); });
+}
 } // namespace
 
 #define HALVO_RING_SIZES ->Arg (32)->Arg (64)->Arg (256)->Arg (1024)->Arg (4096)
@@ -227,3 +260,4 @@ BENCHMARK (BM_Ring_BoostSpscQueue) HALVO_RING_SIZES;
 BENCHMARK (BM_TwoCores_StreamRing) HALVO_TWO_CORE_SIZES;
 BENCHMARK (BM_TwoCores_JackRingbuffer) HALVO_TWO_CORE_SIZES;
 BENCHMARK (BM_TwoCores_BoostSpscQueue) HALVO_TWO_CORE_SIZES;
+BENCHMARK (BM_TwoCores_WithoutPlane1) HALVO_TWO_CORE_SIZES;

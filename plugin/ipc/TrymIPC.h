@@ -71,10 +71,11 @@ static_assert (sizeof (ChannelSegment) == SEGMENT_SIZE);
 
 //==============================================================================
 // Ring operations. Each side writes only its own index. The other side's index
-// is loaded once, with acquire, before any sample moves; the own index is stored
-// once, with release, after every sample of the operation has been copied, which
-// is what makes the samples visible to the other process before the index that
-// covers them. No operation allocates, locks or calls the system.
+// is loaded once, with acquire, before any sample moves (a push through a
+// PushCursor may instead rely on an earlier acquire load of it); the own index is
+// stored once, with release, after every sample of the operation has been copied,
+// which is what makes the samples visible to the other process before the index
+// that covers them. No operation allocates, locks or calls the system.
 
 inline uint32_t ringFill (const StreamRing& ring) noexcept
 {

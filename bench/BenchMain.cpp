@@ -135,10 +135,13 @@ int main (int argc, char** argv)
     {
         std::printf ("\n== Cross-process round trip of a 64-frame block (two processes, one core each) ==\n");
         const auto floor = halvo_bench::measureAtomicPingPong();
-        const auto ring = halvo_bench::measureChannelRoundTrip (64);
+        const auto ring = halvo_bench::measureChannelRoundTrip (64, true);
+        const auto indexes = halvo_bench::measureChannelRoundTrip (64, false);
         std::printf ("atomic ping-pong: median %.0f ns, p99 %.0f ns\n", floor.medianNs, floor.p99Ns);
         std::printf ("channel rings:    median %.0f ns, p99 %.0f ns\n", ring.medianNs, ring.p99Ns);
         std::printf ("ratio: median %.2f, p99 %.2f\n", ratio (ring.medianNs, floor.medianNs), ratio (ring.p99Ns, floor.p99Ns));
+        std::printf ("indexes only, no samples (the hand-over's own floor): median %.0f ns, p99 %.0f ns, ratio %.2f\n",
+                     indexes.medianNs, indexes.p99Ns, ratio (indexes.medianNs, floor.medianNs));
         ::shm_unlink ("/TrymLive_Ch64");
     }
     return 0;

@@ -79,7 +79,31 @@ HandoffFigures measureAtomicPingPong()
     return summarise (ns);
 }
 
-HandoffFigures measureChannelRoundTrip (int frames)
+namespace
+{
+// With `samples` false only the indexes move: the hand-over's own cost, which no
+// copy of the samples can make cheaper.
+void send (TrymIPC::StreamRing& ring, TrymIPC::PushCursor& cursor, const float* src, int frames, bool samples)
+{
+    if (samples)
+        return TrymIPC::ringPush (ring, cursor, src, frames);
+    const uint32_t w = ring.writeIndex.load (std::memory_order_relaxed);
+    ring.writeIndex.store (w + (uint32_t) frames, std::memory_order_release);
+}
+
+bool receive (TrymIPC::StreamRing& ring, float* dest, int frames, bool samples)
+{
+    if (samples)
+        return TrymIPC::ringPull (ring, dest, frames);
+    const uint32_t r = ring.readIndex.load (std::memory_order_relaxed);
+    if (ring.writeIndex.load (std::memory_order_acquire) - r < (uint32_t) frames)
+        return false;
+    ring.readIndex.store (r + (uint32_t) frames, std::memory_order_release);
+    return true;
+}
+}
+
+HandoffFigures measureChannelRoundTrip (int frames, bool samples)
 {
     constexpr int channel = 64;
     auto* plugin = TrymIPC::openChannelForPlugin (channel);
@@ -95,8 +119,8 @@ HandoffFigures measureChannelRoundTrip (int frames)
         cursor.attach (companion->returnRing);
         for (int i = 0; i < total; ++i)
         {
-            while (! TrymIPC::ringPull (companion->sendRing, block.data(), frames)) {}
-            TrymIPC::ringPush (companion->returnRing, cursor, block.data(), frames);
+            while (! receive (companion->sendRing, block.data(), frames, samples)) {}
+            send (companion->returnRing, cursor, block.data(), frames, samples);
         }
         TrymIPC::unmapChannel (companion);
     });
@@ -110,8 +134,8 @@ HandoffFigures measureChannelRoundTrip (int frames)
     for (int i = 0; i < total; ++i)
     {
         const auto t0 = Clock::now();
-        TrymIPC::ringPush (plugin->sendRing, cursor, out.data(), frames);
-        while (! TrymIPC::ringPull (plugin->returnRing, back.data(), frames)) {}
+        send (plugin->sendRing, cursor, out.data(), frames, samples);
+        while (! receive (plugin->returnRing, back.data(), frames, samples)) {}
         if (i >= warmUp)
             ns.push_back ((double) std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now() - t0).count());
     }

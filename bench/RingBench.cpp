@@ -59,9 +59,8 @@ void BM_Ring_StreamRing (benchmark::State& state)
     setBytes (state, n);
 }
 
-// The floor: the same three block copies the ring must make, in the ring's order
-// (the block into plane 1, then plane 0, then plane 0 back out), at the same
-// wrapping positions, with no indexes.
+// The floor: the same three block copies the ring must make (the block into two
+// planes, one plane back out), at the same wrapping positions, with no indexes.
 void BM_Ring_MemcpyFloor (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -71,8 +70,8 @@ void BM_Ring_MemcpyFloor (benchmark::State& state)
     uint32_t pos = 0;
     for (auto _ : state)
     {
-        std::memcpy (ring->planes[1] + pos, src.data(), (size_t) n * sizeof (float));
         std::memcpy (ring->planes[0] + pos, src.data(), (size_t) n * sizeof (float));
+        std::memcpy (ring->planes[1] + pos, src.data(), (size_t) n * sizeof (float));
         std::memcpy (dst.data(), ring->planes[0] + pos, (size_t) n * sizeof (float));
         benchmark::ClobberMemory();
         pos = (pos + (uint32_t) n) & TrymIPC::RING_MASK;

@@ -90,10 +90,10 @@ namespace detail
 {
     const uint32_t first = RING_CAPACITY - pos;
     const size_t firstBytes = first * sizeof (float), restBytes = (frames - first) * sizeof (float);
-    std::memcpy (ring.planes[1] + pos, src, firstBytes);
-    std::memcpy (ring.planes[1], src + first, restBytes);
     std::memcpy (ring.planes[0] + pos, src, firstBytes);
     std::memcpy (ring.planes[0], src + first, restBytes);
+    std::memcpy (ring.planes[1] + pos, src, firstBytes);
+    std::memcpy (ring.planes[1], src + first, restBytes);
 }
 
 [[gnu::noinline, gnu::cold]] inline void readWrapped (const StreamRing& ring, uint32_t pos, float* dest, uint32_t frames) noexcept
@@ -110,14 +110,12 @@ inline void writeBlock (StreamRing& ring, uint32_t w, const float* src, uint32_t
 
     // Plane by plane with memcpy: measured faster here than one pass writing both
     // planes from a single read of the source, because the C library copies with
-    // wider moves than the compiler's loop. Plane 1 goes first: nobody reads it
-    // soon, while plane 0 is what the consumer reads next, so it is left warmest.
+    // wider moves than the compiler's loop.
     const uint32_t next = w + frames;
     if (pos + frames <= RING_CAPACITY) [[likely]]
     {
-        float* const first = ring.planes[0] + pos;
+        std::memcpy (ring.planes[0] + pos, src, frames * sizeof (float));
         std::memcpy (ring.planes[1] + pos, src, frames * sizeof (float));
-        std::memcpy (first, src, frames * sizeof (float));
     }
     else
     {

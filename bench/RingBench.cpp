@@ -1,6 +1,7 @@
 // The transport against its floor and its peers: push then pull of one block
-// through a StreamRing (with a producer cursor, as the plug-in pushes), the bare memcpy of the same bytes, JACK's ringbuffer and
-// boost's spsc_queue, on one thread and with producer and consumer on two cores.
+// through a StreamRing (with a producer cursor, as the plug-in pushes), the bare
+// memcpy of the same bytes, JACK's ringbuffer and boost's spsc_queue, on one
+// thread and with producer and consumer on two cores.
 
 #include "BenchSupport.h"
 

@@ -202,6 +202,23 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     return true;
 }
 
+// [consumer] Replaces every NaN and infinity among `n` samples with 0 and leaves
+// every finite value, denormals included, exactly as it was. The other side of a
+// ring is another program: whatever it wrote must not reach a mix bus that one
+// NaN would silence for good. Works on the bits, so it needs no floating-point
+// mode and the compiler can vectorise it.
+inline void zeroNonFinite (float* samples, uint32_t n) noexcept
+{
+    constexpr uint32_t exponentBits = 0x7F800000u; // all set: infinity or NaN
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        bits &= ((bits & exponentBits) == exponentBits) ? 0u : ~0u;
+        std::memcpy (samples + i, &bits, sizeof (bits));
+    }
+}
+
 // [producer] Gives up every frame written but not yet read.
 inline void ringFlushProducer (StreamRing& ring) noexcept
 {

@@ -129,6 +129,9 @@ HalvoHostProcessor::HalvoHostProcessor()
                                        .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "HalvoHost", createParameterLayout())
 {
+    scratch.calloc ((size_t) scratchSize);
+    tailScratch.calloc ((size_t) (LatencyDelay::MAX_CHANNELS * LATENCY_SAMPLES));
+
     // The defaults equal the parameters' defaults; the parameters themselves are
     // not read until preparation.
     connectConn (sendLConn, 1);
@@ -189,13 +192,21 @@ void HalvoHostProcessor::retireMapping (TrymIPC::ChannelSegment* old)
     if (old == nullptr)
         return;
 
-    old->pluginActive.store (0, std::memory_order_relaxed);
+    waitForCallbacksInFlight();
 
+    // Only now: a callback still running on the old mapping would set it back to 1,
+    // and the companion would see an abandoned channel as active for good.
+    old->pluginActive.store (0, std::memory_order_relaxed);
+    TrymIPC::unmapChannel (old);
+}
+
+// [message thread / preparation] Returns once every callback that had started
+// when it was called has finished; the audio thread never waits for this.
+void HalvoHostProcessor::waitForCallbacksInFlight()
+{
     const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst);
     while ((int32_t) (callbacksFinished.load (std::memory_order_acquire) - started) < 0)
         std::this_thread::sleep_for (std::chrono::microseconds (100));
-
-    TrymIPC::unmapChannel (old);
 }
 
 void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
@@ -209,6 +220,20 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
     if (auto* segment = TrymIPC::openChannelForPlugin (channelNumber))
     {
         conn.sendCursor.attach (segment->sendRing);
+
+        // A return switched to mid-stream would first play whatever waits in its
+        // ring: audio from an earlier session, and a delay that never goes away.
+        // Skipped before the audio thread can see the mapping, unless the other
+        // return role is already consuming that ring (then there is nothing stale,
+        // and a second writer of its index must be avoided).
+        if (isReturnRole (conn))
+        {
+            const auto& other = &conn == &retLConn ? retRConn : retLConn;
+            if (other.segment.load (std::memory_order_relaxed) == nullptr
+                || other.channel.load (std::memory_order_relaxed) != channelNumber)
+                TrymIPC::ringFlushConsumer (segment->returnRing);
+        }
+
         conn.segment.store (segment, std::memory_order_release);
     }
 }
@@ -232,18 +257,28 @@ void HalvoHostProcessor::applyWantedChannel (ShmConn& conn, int wanted)
 // [host's preparation thread]
 void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    const bool accepted = maximumExpectedSamplesPerBlock >= 1 && maximumExpectedSamplesPerBlock <= MAX_BLOCK_SIZE;
+
+    // Outside the lock: the host hears of the latency from inside this call, and a
+    // host that prepares again from that notice must not find the lock taken.
+    if (accepted)
+        setLatencySamples (LATENCY_SAMPLES);
+
     const std::lock_guard<std::mutex> lock (connectionLock);
 
-    prepared.store (false, std::memory_order_release);
+    // Sequentially consistent, like the callbacks' start counter: a callback that
+    // starts after the wait below sees `prepared` false and touches nothing.
+    prepared.store (false, std::memory_order_seq_cst);
 
-    if (maximumExpectedSamplesPerBlock < 1 || maximumExpectedSamplesPerBlock > MAX_BLOCK_SIZE)
+    if (! accepted)
         return;
 
-    scratchSize = maximumExpectedSamplesPerBlock;
-    scratch.free();
-    scratch.calloc ((size_t) scratchSize);
+    // Flushing a send ring makes this thread its producer for a moment, and the
+    // delay line is the audio thread's: both wait for the block in flight.
+    waitForCallbacksInFlight();
 
-    setLatencySamples (LATENCY_SAMPLES);
+    bypassDelay.clear();
+    bypassTail = 0;
 
     bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
     monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
@@ -266,6 +301,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
             segment->blockSize.store (maximumExpectedSamplesPerBlock, std::memory_order_relaxed);
             TrymIPC::ringFlushProducer (segment->sendRing);
             TrymIPC::ringFlushConsumer (segment->returnRing);
+            conn->sendCursor.attach (segment->sendRing);
         }
     }
 
@@ -294,15 +330,30 @@ void HalvoHostProcessor::timerCallback()
 // [audio thread] Never allocates, locks, maps or calls the system.
 void HalvoHostProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    process (buffer, false);
+}
+
+// [audio thread] The host's own bypass. JUCE's default would pass the input
+// through undelayed while the host goes on compensating the reported latency, so
+// the track would play 1,024 samples early; it gets the plug-in's bypass instead.
+void HalvoHostProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    process (buffer, true);
+}
+
+void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypassed)
+{
     const CallbackScope inFlight (callbacksStarted, callbacksFinished);
     const juce::ScopedNoDenormals noDenormals;
 
     const int numChannels = buffer.getNumChannels();
-    if (! prepared.load (std::memory_order_acquire) || numChannels == 0)
+    // Sequentially consistent, to pair with preparation's wait for callbacks in flight.
+    if (! prepared.load (std::memory_order_seq_cst) || numChannels == 0)
         return;
 
     const int n = buffer.getNumSamples();
     const bool stereoBuffer = numChannels > 1;
+    const int delayChannels = juce::jmin (numChannels, LatencyDelay::MAX_CHANNELS);
 
     bypassActive.exchange (bypassParam->get() ? 1 : 0);
     monoActive.exchange (monoParam->get() ? 1 : 0);
@@ -322,109 +373,152 @@ void HalvoHostProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     inputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
     inputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
 
-    if (bypassActive.load (std::memory_order_relaxed) != 0)
+    if (hostBypassed || bypassActive.load (std::memory_order_relaxed) != 0)
     {
+        // The input, exactly as late as the host believes every block to be.
+        bypassDelay.process (buffer.getArrayOfReadPointers(), buffer.getArrayOfWritePointers(), delayChannels, n, n);
+        bypassTail = LATENCY_SAMPLES;
         outputPeakL.store (0.0f, std::memory_order_relaxed);
         outputPeakR.store (0.0f, std::memory_order_relaxed);
         return;
     }
 
-    auto silence = [&]
-    {
-        buffer.clear();
-        outputPeakL.store (0.0f, std::memory_order_relaxed);
-        outputPeakR.store (0.0f, std::memory_order_relaxed);
-    };
+    // After bypass, the companion has not heard the last 1,024 samples before the
+    // switch, so it has nothing to return for the first 1,024 samples after it;
+    // those come from the delay line, continuing the bypassed signal without a
+    // gap, while what the returns give for them is taken and discarded.
+    const int tail = juce::jmin (n, bypassTail);
+    bypassTail -= tail;
+    float* tailOut[LatencyDelay::MAX_CHANNELS] = { tailScratch.get(), tailScratch.get() + LATENCY_SAMPLES };
 
     // The rings hold 65,536 frames; a longer block cannot be carried whole, so it
     // is neither sent nor taken from the returns.
-    if (n > MAX_BLOCK_SIZE)
-        return silence();
+    const bool fitsRings = n <= MAX_BLOCK_SIZE;
 
     auto* sendL = sendLConn.segment.load (std::memory_order_seq_cst);
     auto* sendR = sendRConn.segment.load (std::memory_order_seq_cst);
     auto* retL  = retLConn.segment.load (std::memory_order_seq_cst);
     auto* retR  = retRConn.segment.load (std::memory_order_seq_cst);
+    const bool anyMapped = sendL != nullptr || sendR != nullptr || retL != nullptr || retR != nullptr;
 
-    if (sendL == nullptr && sendR == nullptr && retL == nullptr && retR == nullptr)
+    if (fitsRings && anyMapped)
     {
-        buffer.clear();
-        return;
+        for (auto* segment : { sendL, sendR, retL, retR })
+            if (segment != nullptr)
+                segment->pluginActive.store (1, std::memory_order_relaxed);
+
+        if (heartbeatCounter.fetch_add (1) >= 99)
+        {
+            heartbeatCounter.exchange (0);
+            if (auto* polled = sendL != nullptr ? sendL : sendR)
+                appConnected.store (polled->heartbeat.exchange (0) != 0, std::memory_order_relaxed);
+            else
+                appConnected.store (false, std::memory_order_relaxed);
+        }
+
+        const float* sourceL = buffer.getReadPointer (0);
+        const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
+
+        if (monoActive.load (std::memory_order_relaxed) == 0
+            && sendLConn.channel.load (std::memory_order_relaxed) != sendRConn.channel.load (std::memory_order_relaxed))
+        {
+            if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
+            if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sendRConn.sendCursor, sourceR, n);
+        }
+        else if (sendL != nullptr)
+        {
+            TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
+        }
     }
 
-    for (auto* segment : { sendL, sendR, retL, retR })
-        if (segment != nullptr)
-            segment->pluginActive.store (1, std::memory_order_relaxed);
-
-    if (heartbeatCounter.fetch_add (1) >= 99)
-    {
-        heartbeatCounter.exchange (0);
-        if (auto* polled = sendL != nullptr ? sendL : sendR)
-            appConnected.store (polled->heartbeat.exchange (0) != 0, std::memory_order_relaxed);
-        else
-            appConnected.store (false, std::memory_order_relaxed);
-    }
-
-    const bool mono = monoActive.load (std::memory_order_relaxed) != 0;
-    const float* sourceL = buffer.getReadPointer (0);
-    const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
-
-    if (! mono && sendLConn.channel.load (std::memory_order_relaxed) != sendRConn.channel.load (std::memory_order_relaxed))
-    {
-        if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
-        if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sendRConn.sendCursor, sourceR, n);
-    }
-    else if (sendL != nullptr)
-    {
-        TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
-    }
-
-    float* outL = buffer.getWritePointer (0);
-    float* outR = buffer.getWritePointer (stereoBuffer ? 1 : 0);
-
-    auto pull = [n] (TrymIPC::ChannelSegment* segment, float* dest)
-    {
-        return segment != nullptr && TrymIPC::ringPull (segment->returnRing, dest, n);
-    };
+    // Fed after the sends have read the input and before the returns overwrite it.
+    bypassDelay.process (buffer.getArrayOfReadPointers(), tailOut, delayChannels, n, tail);
 
     bool returned = false;
 
-    if (mono)
+    if (! fitsRings)
     {
-        returned = pull (retL, outL);
-        if (returned && stereoBuffer)
-            juce::FloatVectorOperations::clear (outR, n);
+        buffer.clear();
     }
-    else if (retLConn.channel.load (std::memory_order_relaxed) == retRConn.channel.load (std::memory_order_relaxed))
+    else if (! anyMapped)
     {
-        returned = pull (retL, outL);
-        if (returned && stereoBuffer)
-            juce::FloatVectorOperations::copy (outR, outL, n);
+        // Nothing mapped: silence, with the levels and the liveness flag left as they were.
+        buffer.clear();
     }
     else
     {
-        // A one-channel buffer still consumes the right return, so that its ring
-        // does not fill up; scratch takes it when it is large enough.
-        float* rightDest = outR;
-        if (! stereoBuffer && scratch != nullptr && scratchSize >= n)
-            rightDest = scratch.get();
-
-        const bool left = pull (retL, outL);
-        const bool right = pull (retR, rightDest);
-
-        if (! left)
-            juce::FloatVectorOperations::clear (outL, n);
-        if (stereoBuffer && ! right)
-            juce::FloatVectorOperations::clear (outR, n);
-
-        returned = left || right;
+        returned = pullReturns (buffer, retL, retR);
+        if (! returned)
+            buffer.clear();
     }
 
-    if (! returned)
-        return silence();
+    if (tail > 0)
+    {
+        for (int ch = 0; ch < delayChannels; ++ch)
+            juce::FloatVectorOperations::copy (buffer.getWritePointer (ch), tailOut[ch], tail);
+        returned = true;
+    }
 
-    outputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
-    outputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
+    if (returned)
+    {
+        outputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
+        outputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
+    }
+    else if (! fitsRings || anyMapped)
+    {
+        outputPeakL.store (0.0f, std::memory_order_relaxed);
+        outputPeakR.store (0.0f, std::memory_order_relaxed);
+    }
+}
+
+// [audio thread] Replaces the buffer with what the returns hold; false when
+// neither side had a whole block, and the buffer is then to be silenced.
+bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR)
+{
+    const int n = buffer.getNumSamples();
+    const bool stereoBuffer = buffer.getNumChannels() > 1;
+    float* outL = buffer.getWritePointer (0);
+    float* outR = buffer.getWritePointer (stereoBuffer ? 1 : 0);
+
+    // Whatever the companion wrote is played only once every NaN and infinity
+    // in it is gone: one of them would silence the host's mix bus for good.
+    auto pull = [n] (TrymIPC::ChannelSegment* segment, float* dest)
+    {
+        if (segment == nullptr || ! TrymIPC::ringPull (segment->returnRing, dest, n))
+            return false;
+        TrymIPC::zeroNonFinite (dest, (uint32_t) n);
+        return true;
+    };
+
+    if (monoActive.load (std::memory_order_relaxed) != 0)
+    {
+        const bool returned = pull (retL, outL);
+        if (returned && stereoBuffer)
+            juce::FloatVectorOperations::clear (outR, n);
+        return returned;
+    }
+
+    if (retLConn.channel.load (std::memory_order_relaxed) == retRConn.channel.load (std::memory_order_relaxed))
+    {
+        const bool returned = pull (retL, outL);
+        if (returned && stereoBuffer)
+            juce::FloatVectorOperations::copy (outR, outL, n);
+        return returned;
+    }
+
+    // A one-channel buffer still consumes the right return, so that its ring does
+    // not fill up; scratch, sized for any block the rings carry, takes it.
+    float* rightDest = stereoBuffer ? outR : scratch.get();
+
+    const bool left = pull (retL, outL);
+    const bool right = pull (retR, rightDest);
+
+    if (! left)
+        juce::FloatVectorOperations::clear (outL, n);
+    if (stereoBuffer && ! right)
+        juce::FloatVectorOperations::clear (outR, n);
+
+    return left || right;
 }
 
 //==============================================================================

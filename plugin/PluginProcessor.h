@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "LatencyDelay.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================
@@ -49,7 +50,9 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
     using AudioProcessor::processBlock;
+    using AudioProcessor::processBlockBypassed;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -82,6 +85,12 @@ private:
     void disconnectConn (ShmConn& conn);
     void applyWantedChannel (ShmConn& conn, int wanted);
     void retireMapping (TrymIPC::ChannelSegment* old);
+    void waitForCallbacksInFlight();
+    bool isReturnRole (const ShmConn& conn) const noexcept { return &conn == &retLConn || &conn == &retRConn; }
+
+    // [audio thread] Both processBlock and the host's bypass come here.
+    void process (juce::AudioBuffer<float>&, bool hostBypassed);
+    bool pullReturns (juce::AudioBuffer<float>&, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR);
 
     std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
 
@@ -94,8 +103,18 @@ private:
     std::atomic<int> heartbeatCounter { 0 };                    // audio thread only
     std::atomic<bool> prepared { false };                       // written: preparation (release) / read: audio thread (acquire)
 
-    juce::HeapBlock<float> scratch;                             // written: preparation / read: audio thread after `prepared`
-    int scratchSize = 512;                                      // as `scratch`
+    // Allocated once, for the largest block the rings carry, and never freed or
+    // reallocated while the processor lives: a host may prepare again while a
+    // block is still running.
+    juce::HeapBlock<float> scratch;                             // audio thread only
+    const int scratchSize = MAX_BLOCK_SIZE;
+
+    // The input delayed by the reported latency, for bypass and for the first
+    // samples after it. Cleared by preparation while no callback runs; otherwise
+    // the audio thread's alone.
+    LatencyDelay bypassDelay { LATENCY_SAMPLES };
+    juce::HeapBlock<float> tailScratch;                         // audio thread only: 2 x LATENCY_SAMPLES
+    int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
 
 public:
     juce::AudioProcessorValueTreeState apvts;

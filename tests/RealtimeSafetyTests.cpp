@@ -183,6 +183,10 @@ TEST (RealtimeSafety, ProcessBlockMakesNoForbiddenCallInAnyCase)
                 unprepared.processBlock (*b, midi);
                 p.processBlock (*b, midi);
             }
+            // The host's own bypass, into and out of it, on the shapes that route.
+            if (blocks.load() % 3 == 0)
+                for (auto* b : { &stereo, &mono, &huge })
+                    p.processBlockBypassed (*b, midi);
             blocks.fetch_add (1);
         }
     });

@@ -2,6 +2,9 @@
 // wrap-around at the plane's end and at 2^32, both planes written, plane 0 read,
 // the backlog kept, and the acquire/release hand-over that makes samples visible
 // before the index that covers them (checked across threads and across processes).
+// Also guards against a consumer that reads stale ring memory for good once its
+// index has passed the producer's (a producer's flush racing a read does that):
+// such a lost stream is skipped once, and the ring then works as before.
 
 #include "ShmTestSupport.h"
 
@@ -57,6 +60,21 @@ const RingCase ringCases[] = {
     { "pull across 2^32",               Op::pull, 256, top - 255, 512, true, 256, 256 },
     { "producer flush gives up frames", Op::flushProducer, 700, 300, 0, true, 300, 300 },
     { "consumer flush skips frames",    Op::flushConsumer, 700, 300, 0, true, 700, 700 },
+
+    // 65,536 frames waiting is a full ring; one more, or a read index ahead of the
+    // write index, no push can make: the pull refuses and skips to writeIndex.
+    { "pull from a full ring",          Op::pull, 65536 + 300, 300, 512, true, 65536 + 300, 812 },
+    { "pull of a whole full ring",      Op::pull, 65536 + 300, 300, 65536, true, 65536 + 300, 65536 + 300 },
+    { "pull with one frame too many",   Op::pull, 65537 + 100, 100, 512, false, 65537 + 100, 65537 + 100 },
+    { "pull with reader one ahead",     Op::pull, 1000, 1001, 512, false, 1000, 1000 },
+    { "pull with reader ahead by 2^31", Op::pull, 1000, 1000 + 0x80000000u, 512, false, 1000, 1000 },
+    { "pull with reader ahead over 2^32", Op::pull, top - 10, 5, 256, false, top - 10, top - 10 },
+    { "zero frame pull of lost stream", Op::pull, 1000, 1001, 0, false, 1000, 1000 },
+
+    // The producer may not touch readIndex: in a lost stream its block is written
+    // (masked into the planes) and left for the consumer to sort out.
+    { "push with reader ahead",         Op::push, 1000, 1256, 512, true, 1512, 1256 },
+    { "push with one frame too many",   Op::push, 65537 + 100, 100, 512, true, 65537 + 612, 100 },
 };
 
 void PrintTo (const RingCase& c, std::ostream* os) { *os << c.label; }
@@ -198,6 +216,79 @@ TEST (Ring, BacklogStaysUntilConsumerFlush)
     ringFlushConsumer (*ring);
     EXPECT_EQ (ringFill (*ring), 0u);
     EXPECT_FALSE (ringPull (*ring, dest.data(), 1));
+}
+
+// The flush that makes a lost stream, replayed step by step: the producer loads
+// readIndex, the consumer pulls a block, the producer stores the index it loaded.
+TEST (RingLostStream, FlushRacingAReadIsSkippedOnceThenTheStreamGoesOn)
+{
+    auto ring = makeRing();
+    constexpr int n = 256;
+    std::vector<float> block (n), dest (n);
+    const float* s[1] = { block.data() };
+    auto pushBlock = [&] (int id)
+    {
+        for (int i = 0; i < n; ++i) block[(size_t) i] = (float) (id * 1000 + i);
+        ringPush (*ring, s, n, 0);
+    };
+
+    for (int id = 0; id < 3; ++id)
+        pushBlock (id);
+
+    const uint32_t loadedByFlush = ring->readIndex.load();
+    ASSERT_TRUE (ringPull (*ring, dest.data(), n));
+    ring->writeIndex.store (loadedByFlush);
+    ASSERT_EQ (ringFill (*ring), 0u - (uint32_t) n) << "the consumer is one block ahead of the producer";
+
+    std::fill (dest.begin(), dest.end(), sentinel);
+    EXPECT_FALSE (ringPull (*ring, dest.data(), n)) << "a lost stream must not be read";
+    EXPECT_EQ (dest[0], sentinel);
+    EXPECT_EQ (ring->readIndex.load(), loadedByFlush);
+    EXPECT_EQ (ringFill (*ring), 0u);
+
+    // What the producer writes from now on arrives in order, and nothing else.
+    for (int id = 10; id < 14; ++id)
+    {
+        pushBlock (id);
+        ASSERT_TRUE (ringPull (*ring, dest.data(), n)) << "block " << id;
+        EXPECT_EQ (dest[0], (float) (id * 1000));
+        EXPECT_EQ (dest[n - 1], (float) (id * 1000 + n - 1));
+    }
+    EXPECT_FALSE (ringPull (*ring, dest.data(), 1));
+}
+
+TEST (RingLostStream, RingWorksNormallyAfterTheSkip)
+{
+    const struct { const char* label; uint32_t writeIndex, readIndex; } states[] = {
+        { "one frame too many", 65537 + 100, 100 },
+        { "reader one ahead", 1000, 1001 },
+        { "reader ahead over 2^32", top - 10, 5 },
+        { "writer a ring ahead over 2^32", 70000, top - 1000 },
+    };
+    for (const auto& st : states)
+    {
+        SCOPED_TRACE (st.label);
+        auto ring = makeRing();
+        ring->writeIndex.store (st.writeIndex);
+        ring->readIndex.store (st.readIndex);
+
+        constexpr int n = 300;
+        std::vector<float> block (n), dest (n, sentinel);
+        for (int i = 0; i < n; ++i) block[(size_t) i] = sourceValue (i);
+        const float* s[1] = { block.data() };
+
+        EXPECT_FALSE (ringPull (*ring, dest.data(), n));
+        EXPECT_EQ (ring->readIndex.load(), st.writeIndex);
+        EXPECT_EQ (dest[0], sentinel);
+
+        ringPush (*ring, s, n, 0);
+        EXPECT_EQ (ringFill (*ring), (uint32_t) n);
+        ASSERT_TRUE (ringPull (*ring, dest.data(), n));
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ (dest[(size_t) i], sourceValue (i)) << "frame " << i;
+        EXPECT_EQ (ringFill (*ring), 0u);
+        EXPECT_EQ (ring->readIndex.load(), st.writeIndex + (uint32_t) n);
+    }
 }
 
 //==============================================================================

@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# The stand-in's answers to bad input: a clear message and a non-zero exit.
+# The stand-in's answers to bad input: a clear message and a non-zero exit. It
+# must also never write into a channel object the plug-in did not set up for
+# this user: one without the magic, of another link version, or another user's.
 set -u
 tool=$1
 failures=0
 checks=0
 unlink_channel() { rm -f "/dev/shm/TrymLive_Ch$1"; }
+
+# make_object CHANNEL MAGIC VERSION: a channel object of the right size whose
+# header holds the given words, as the plug-in would write them (native order).
+make_object() {
+    python3 -c "
+import os, struct, sys
+fd = os.open('/dev/shm/TrymLive_Ch$1', os.O_CREAT | os.O_RDWR | os.O_TRUNC, 0o600)
+os.ftruncate(fd, 1048960)
+os.pwrite(fd, struct.pack('=II', $2, $3), 0)
+os.close(fd)"
+}
+magic=0x5452594D
 
 check() {
     local want_exit=$1 want_text=$2; shift 2
@@ -18,6 +32,7 @@ check() {
 }
 
 unlink_channel 47
+unlink_channel 48
 check 2 "not a channel (1 to 64) or route: 0"  loopback 0
 check 2 "not a channel (1 to 64) or route: 65" loopback 65
 check 2 "not a channel (1 to 64) or route: x"  loopback x
@@ -29,10 +44,32 @@ check 2 "unknown command: frobnicate"         frobnicate
 check 1 "channel 47: no such channel object"  loopback 47 --seconds 1
 check 0 ""                                    status
 
-# A channel that exists: the stand-in runs for the time asked and stops cleanly.
-python3 -c "import os; fd = os.open('/dev/shm/TrymLive_Ch47', os.O_CREAT | os.O_RDWR, 0o600); os.ftruncate(fd, 1048960)"
+# A channel the plug-in has set up: the stand-in runs for the time asked and
+# stops cleanly.
+make_object 47 $magic 2
 check 0 "loopback: stopped"                   loopback 47 --seconds 0.2
+
+# Objects it must not write to; the error names the channel at fault, and
+# status, which only reads, still shows them.
+make_object 48 0 0
+check 1 "channel 48: the channel object was not set up by the plug-in (wrong magic)" loopback 48 --seconds 1
+check 1 "channel 48: the channel object was not set up by the plug-in (wrong magic)" loopback 47:48 --seconds 1
+check 0 "ch 48  invalid"                      status
+make_object 48 $magic 3
+check 1 "channel 48: the channel object is of another link version" loopback 48 --seconds 1
+make_object 48 $magic 1
+check 1 "channel 48: the channel object is of another link version" loopback 48 --seconds 1
+
+# Another user's object. These checks run as root, which could open and write
+# it: refusing it shows that the test is the owner against the effective user,
+# not whether the object can be opened.
+if [ "$(id -u)" -eq 0 ]; then
+    make_object 48 $magic 2
+    chown nobody /dev/shm/TrymLive_Ch48
+    check 1 "channel 48: the channel object belongs to another user" loopback 48 --seconds 1
+fi
 unlink_channel 47
+unlink_channel 48
 
 echo "halvo-link: $((checks - failures)) of $checks answers as expected"
 [ "$failures" -eq 0 ]

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,10 @@ int usage (const char* why = nullptr)
         "  loopback   plays the companion: consumes the send ring of channel FROM and\n"
         "             produces into the return ring of channel TO (FROM when omitted),\n"
         "             scaled by G, delayed by 1024 samples; keeps the heartbeat alive.\n"
+        "             After a stall on either side it drops the oldest frames it still\n"
+        "             holds until the delay is 1024 again (one block, for blocks longer\n"
+        "             than that). NaN and infinity come back as 0. Works only on this\n"
+        "             user's channel objects that the plug-in has set up.\n"
         "             Runs until interrupted, or for S seconds.\n");
     return 2;
 }
@@ -77,48 +82,162 @@ int status()
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the smallest count of frames in flight is watched before a surplus is
+// believed (see serviceRoute).
+constexpr auto surplusWindow = std::chrono::milliseconds (20);
+
 struct Route
 {
     int from = 0, to = 0;
     ChannelSegment* source = nullptr;
     ChannelSegment* dest = nullptr;
+
+    // All below: the loopback thread's own bookkeeping for serviceRoute.
+    Clock::time_point windowStart {};
+    uint32_t windowLeast = UINT32_MAX;  // smallest count in flight seen since windowStart
+    int windowPasses = 0;
+    uint32_t dropOwed = 0;              // surplus frames still to drop from the send ring
+
+    Clock::time_point lastPass {};      // the previous pass, for the block-size estimate
+    uint32_t lastSendWrite = 0;
+    uint32_t blockNow = 0, blockBefore = 0; // largest push seen, this and the previous epoch
+    Clock::time_point blockEpoch {};
+
+    void restartWindow (Clock::time_point now)
+    {
+        windowStart = now;
+        windowLeast = UINT32_MAX;
+        windowPasses = 0;
+    }
+
+    // The plug-in's block size, from how far its write index moves between two
+    // passes close together: blocks that come at audio rate cannot pile up into
+    // much in 2 ms. Forgotten after a few seconds, so that one burst does not count
+    // for good.
+    uint32_t largestBlock (uint32_t sendWrite, Clock::time_point now)
+    {
+        const uint32_t moved = sendWrite - lastSendWrite;
+        if (now - lastPass <= std::chrono::milliseconds (2) && moved <= RING_CAPACITY)
+            blockNow = std::max (blockNow, moved);
+        if (now - blockEpoch >= std::chrono::seconds (2))
+        {
+            blockBefore = blockNow;
+            blockNow = 0;
+            blockEpoch = now;
+        }
+        lastPass = now;
+        lastSendWrite = sendWrite;
+        return std::max (blockNow, blockBefore);
+    }
 };
 
-// [loopback thread] Moves whatever the plug-in has sent. The frames in flight
-// (sent but not consumed, plus returned but not pulled) must stay at 1,024 for
-// the output to be the input delayed by exactly that much: the plug-in pushes a
-// block and then pulls one of the same length. A preparation flushes both rings
-// and so drops the count, which is why it is topped up with silence here. The
-// return's read index is loaded before the send's write index, so a block the
-// plug-in is in the middle of can only make the count look larger, never smaller.
-void serviceRoute (Route& r, float gain, std::vector<float>& buffer)
+// [loopback thread] Moves whatever the plug-in has sent, keeping the frames in
+// flight (sent but not consumed, plus returned but not pulled) at 1,024: the
+// plug-in pushes a block and then pulls one of the same length, so that count,
+// taken between two of its blocks, is exactly the delay from its input to its
+// output.
+//
+// Reading the count: the return's read index is loaded before the send's write
+// index, so a block the plug-in is in the middle of (pushed, not yet pulled) can
+// only make the count look larger, never smaller.
+//
+// Too few (a preparation flushed both rings, or the stand-in has just started):
+// the count is certain to be short, so the gap is filled with silence at once.
+//
+// Too many (one side stalled: the plug-in's pulls found the return ring empty and
+// gave silence, while its pushes went on): the delay has grown by every block it
+// missed, and stays so unless frames are dropped. Frames already in the return
+// ring are the plug-in's to read; only its consumer may move readIndex, and taking
+// them back by lowering writeIndex would race its reads just as a producer's flush
+// does. So the stand-in drops the oldest frames it still holds: those waiting in
+// the send ring, consumed and not returned, which costs the output a jump forward
+// by the surplus and nothing else. To keep the surplus there, the return ring is
+// filled to no more than the frames in flight should be. A single reading can
+// include the block in progress, so the surplus believed is the smallest count
+// over a window of 20 ms (the plug-in spends microseconds between its push and
+// its pull), less the frames to keep. Any surplus then goes in one window, and
+// what is left is exactly 1,024; should a reading ever overstate it, the count
+// drops below 1,024 and is filled with silence at once.
+//
+// Blocks longer than 1,024 frames cannot be returned with less than one block in
+// flight: the plug-in pulls right after it pushes. For those the count kept (not
+// the one filled to) is the block length, so that trimming never starves a pull.
+//
+// A lost stream (see isLostStream) on either ring: the send ring is re-synchronised
+// by the link's own rule for consumers; in the return ring, where the stand-in is
+// the producer and cannot repair the plug-in's index, it gives up what it had
+// returned (writeIndex := readIndex), which is consistent again whatever the
+// plug-in does; the next pass fills in the delay anew.
+void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time_point now)
 {
     StreamRing& send = r.source->sendRing;
     StreamRing& ret = r.dest->returnRing;
 
     const uint32_t retRead = ret.readIndex.load (std::memory_order_acquire);
     const uint32_t sendWrite = send.writeIndex.load (std::memory_order_acquire);
-    const uint32_t inFlight = (sendWrite - send.readIndex.load (std::memory_order_relaxed))
-                            + (ret.writeIndex.load (std::memory_order_relaxed) - retRead);
+    const uint32_t sendWaiting = sendWrite - send.readIndex.load (std::memory_order_relaxed);
+    const uint32_t returned = ret.writeIndex.load (std::memory_order_relaxed) - retRead;
+
+    if (isLostStream (sendWaiting) || isLostStream (returned))
+    {
+        if (isLostStream (sendWaiting))
+            ringSkipLostStream (send, sendWrite);
+        if (isLostStream (returned))
+            ringFlushProducer (ret);
+        r.dropOwed = 0;
+        r.restartWindow (now);
+        return;
+    }
+
+    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, now));
+    const uint32_t inFlight = sendWaiting + returned;
 
     if (inFlight < loopLatency)
     {
-        const uint32_t missing = std::min<uint32_t> (loopLatency - inFlight, (uint32_t) buffer.size());
+        const uint32_t missing = loopLatency - inFlight;
         std::fill (buffer.begin(), buffer.begin() + missing, 0.0f);
         const float* s[1] = { buffer.data() };
         ringPush (ret, s, (int) missing, 0);
+        r.dropOwed = 0;
+        r.restartWindow (now);
+    }
+    else if (r.dropOwed == 0)
+    {
+        r.windowLeast = std::min (r.windowLeast, inFlight);
+        ++r.windowPasses;
+        if (now - r.windowStart >= surplusWindow && r.windowPasses >= 4)
+        {
+            r.dropOwed = r.windowLeast > keep ? r.windowLeast - keep : 0;
+            r.restartWindow (now);
+        }
+    }
+
+    if (r.dropOwed > 0)
+    {
+        const uint32_t n = std::min ({ r.dropOwed, ringFill (send), (uint32_t) buffer.size() });
+        if (n > 0 && ringPull (send, buffer.data(), (int) n))
+            r.dropOwed -= n;
+        if (r.dropOwed == 0)
+            r.restartWindow (now);
     }
 
     for (;;)
     {
         const uint32_t waiting = ringFill (send);
-        const uint32_t space = RING_CAPACITY - ringFill (ret);
-        const uint32_t n = std::min ({ waiting, space, (uint32_t) buffer.size() });
+        const uint32_t held = ringFill (ret);
+        if (isLostStream (waiting) || held >= keep)
+            return;
+        const uint32_t n = std::min ({ waiting, keep - held, (uint32_t) buffer.size() });
         if (n == 0 || ! ringPull (send, buffer.data(), (int) n))
             return;
         if (gain != 1.0f)
             for (uint32_t i = 0; i < n; ++i)
                 buffer[i] *= gain;
+        // The host may send NaN or infinity (and a gain can overflow a finite
+        // sample): nothing non-finite is returned, as the companion must not.
+        zeroNonFinite (buffer.data(), n);
         const float* s[1] = { buffer.data() };
         ringPush (ret, s, (int) n, 0);
     }
@@ -190,14 +309,18 @@ int loopback (int argc, char** argv)
         std::printf ("loopback: channel %d -> channel %d, gain %g, delay %u samples\n", r.from, r.to, (double) gain, loopLatency);
     std::fflush (stdout);
 
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto start = Clock::now();
     auto lastBeat = start - std::chrono::seconds (1);
     std::vector<float> buffer (RING_CAPACITY);
+    for (auto& r : routes)
+    {
+        r.restartWindow (start);
+        r.blockEpoch = start;
+    }
 
     while (! stopRequested.load())
     {
-        const auto now = clock::now();
+        const auto now = Clock::now();
         if (seconds > 0.0 && now - start >= std::chrono::duration<double> (seconds))
             break;
         if (now - lastBeat >= std::chrono::milliseconds (10))
@@ -207,7 +330,7 @@ int loopback (int argc, char** argv)
             lastBeat = now;
         }
         for (auto& r : routes)
-            serviceRoute (r, gain, buffer);
+            serviceRoute (r, gain, buffer, now);
         std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 

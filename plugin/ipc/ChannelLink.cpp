@@ -35,6 +35,10 @@ const char* describe (MapResult r) noexcept
         case MapResult::cannotSize:   return "the channel object cannot be sized";
         case MapResult::wrongSize:    return "the channel object has the wrong size";
         case MapResult::cannotMap:    return "the channel object cannot be mapped";
+        case MapResult::cannotReserve: return "no room for the channel object (is /dev/shm full?)";
+        case MapResult::hardLinked:   return "the channel object has another name (a hard link), so it is not used";
+        case MapResult::wrongMagic:   return "the channel object was not set up by the plug-in (wrong magic)";
+        case MapResult::wrongVersion: return "the channel object is of another link version (update the plug-in or halvo-link)";
     }
     return "unknown";
 }
@@ -56,6 +60,18 @@ namespace
         return ::fstat (fd, &st) == 0 && st.st_size == (off_t) SEGMENT_SIZE;
     }
 
+    // On Linux the object is a file in /dev/shm, which can be hard-linked to any
+    // other file of the user there. macOS keeps shared memory objects outside any
+    // file system (and its fstat leaves st_nlink at 0), so none can have one.
+    bool hasOtherNames ([[maybe_unused]] const struct stat& st) noexcept
+    {
+#if defined(__linux__)
+        return st.st_nlink != 1;
+#else
+        return false;
+#endif
+    }
+
     ChannelSegment* mapAndClose (int fd, bool writable) noexcept
     {
         const int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
@@ -72,15 +88,10 @@ ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why) noexcep
     if (! channelObjectName (channelNumber, name))
         return fail (why, MapResult::badChannel);
 
-    // The channel carries a user's audio, so the object is private to that user.
-    // Creating exclusively tells us whether we made it; the mode is then set again
-    // explicitly because shm_open's mode is filtered by the process umask.
+    // Creating exclusively tells us whether we made the object.
     int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0)
-    {
-        ::fchmod (fd, 0600);
-    }
-    else
+    const bool created = fd >= 0;
+    if (! created)
     {
         if (errno != EEXIST)
             return fail (why, MapResult::cannotOpen);
@@ -88,26 +99,64 @@ ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why) noexcep
         fd = ::shm_open (name, O_RDWR, 0600);
         if (fd < 0)
             return fail (why, MapResult::cannotOpen);
-
-        // Another user's object could be read or rewritten behind our back.
-        struct stat st {};
-        if (::fstat (fd, &st) != 0 || st.st_uid != ::geteuid())
-            return fail (why, MapResult::foreignOwner, fd);
     }
+
+    // An object we made but could not make usable is removed again: left behind,
+    // a companion would map it, and one left sparse would give it the bus error
+    // this function exists to avoid.
+    auto refuse = [&] (MapResult r)
+    {
+        if (created)
+            ::shm_unlink (name);
+        return fail (why, r, fd);
+    };
+
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+        return refuse (MapResult::cannotOpen);
+
+    // Another user's object could be read or rewritten behind our back. One with
+    // a second name is some other file as well, and resetting it below would
+    // overwrite that file.
+    if (st.st_uid != ::geteuid())
+        return refuse (MapResult::foreignOwner);
+    if (hasOtherNames (st))
+        return refuse (MapResult::hardLinked);
+
+    // The channel carries a user's audio, so the object is private to that user,
+    // whatever mode an older object was left with; shm_open's own mode is also
+    // filtered by the process umask.
+    ::fchmod (fd, 0600);
 
     // macOS refuses to resize a shared memory object once it has a size, so the
     // size is set only where it differs (on Linux the outcome is the same).
-    if (! hasSegmentSize (fd) && ::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0)
-        return fail (why, MapResult::cannotSize, fd);
+    if (st.st_size != (off_t) SEGMENT_SIZE && ::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0)
+        return refuse (MapResult::cannotSize);
 
     // Mapping more than the object holds would turn every access past its end
     // into a bus error on the audio thread.
     if (! hasSegmentSize (fd))
-        return fail (why, MapResult::wrongSize, fd);
+        return refuse (MapResult::wrongSize);
+
+#if defined(__linux__)
+    // Sizing only sets the length: tmpfs finds memory for a page when it is first
+    // written, and with /dev/shm full that write raises SIGBUS, which would kill
+    // the host (validation below writes at once, the audio thread later). Setting
+    // the memory aside now turns that into an error here. An existing object can
+    // be sparse as well, so this runs on every open; for pages already there it
+    // does nothing. macOS has no equivalent for shared memory objects.
+    int reserved;
+    do
+        reserved = ::posix_fallocate (fd, 0, (off_t) SEGMENT_SIZE);
+    while (reserved == EINTR);
+    if (reserved != 0)
+        return refuse (MapResult::cannotReserve);
+#endif
 
     auto* segment = mapAndClose (fd, true);
+    fd = -1;
     if (segment == nullptr)
-        return fail (why, MapResult::cannotMap);
+        return refuse (MapResult::cannotMap);
 
     validateOrInitialise (*segment, channelNumber);
 
@@ -126,8 +175,36 @@ ChannelSegment* openExistingChannel (int channelNumber, bool writable, MapResult
     if (fd < 0)
         return fail (why, errno == ENOENT ? MapResult::missing : MapResult::cannotOpen);
 
-    if (! hasSegmentSize (fd))
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+        return fail (why, MapResult::cannotOpen, fd);
+
+    if (writable)
+    {
+        // A companion writes into the rings and the header, so it takes part only
+        // in this user's channels (by owner, not by permission: root can open
+        // everything), never in an object that is also some other file.
+        if (st.st_uid != ::geteuid())
+            return fail (why, MapResult::foreignOwner, fd);
+        if (hasOtherNames (st))
+            return fail (why, MapResult::hardLinked, fd);
+    }
+
+    if (st.st_size != (off_t) SEGMENT_SIZE)
         return fail (why, MapResult::wrongSize, fd);
+
+    if (writable)
+    {
+        // Only the plug-in creates and initialises channels: anything without its
+        // magic and version is not a channel this side may write to. The header
+        // is read through the descriptor, which cannot fault the way a first
+        // touch of a sparse mapping can.
+        uint32_t header[2] {};
+        if (::pread (fd, header, sizeof (header), 0) != (ssize_t) sizeof (header) || header[0] != SEGMENT_MAGIC)
+            return fail (why, MapResult::wrongMagic, fd);
+        if (header[1] != SEGMENT_VERSION)
+            return fail (why, MapResult::wrongVersion, fd);
+    }
 
     auto* segment = mapAndClose (fd, writable);
     if (segment == nullptr)

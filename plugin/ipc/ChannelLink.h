@@ -23,18 +23,27 @@ enum class MapResult
     foreignOwner,   // the object belongs to another user
     cannotSize,     // ftruncate failed
     wrongSize,      // the object is not exactly one segment long
-    cannotMap       // mmap failed
+    cannotMap,      // mmap failed
+    cannotReserve,  // no memory could be set aside for the whole object (Linux)
+    hardLinked,     // the object has another name besides the channel's
+    wrongMagic,     // companion side: the plug-in has not set the object up
+    wrongVersion    // companion side: set up by a plug-in of another link version
 };
 
 const char* describe (MapResult) noexcept;
 
 // [message thread] The plug-in's side: opens the channel's object, creating it
-// owner-only if it is absent, sizes it, maps it read-write and validates it (a
-// wrong magic or version resets it). Returns null on any failure.
+// if it is absent, makes it owner-only, sizes it, sets its memory aside (Linux),
+// maps it read-write and validates it (a wrong magic or version resets it).
+// Refuses another user's object and one with more than one name. Returns null on
+// any failure; an object this call created is then removed again.
 ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why = nullptr) noexcept;
 
 // The companion's side: maps an existing object without creating, sizing or
-// validating it. `writable` false maps it read-only, for inspection.
+// resetting it. `writable` true is for taking part in the link: the object must
+// then be this user's, have no other name, and carry the plug-in's magic and
+// version, so that nothing else is ever written to. `writable` false maps
+// whatever is there read-only, for inspection.
 ChannelSegment* openExistingChannel (int channelNumber, bool writable, MapResult* why = nullptr) noexcept;
 
 // Unmaps a segment returned by either of the above. Never touches its contents.

@@ -77,10 +77,21 @@ static_assert (sizeof (ChannelSegment) == SEGMENT_SIZE);
 // which is what makes the samples visible to the other process before the index
 // that covers them. No operation allocates, locks or calls the system.
 
+// Frames waiting. More than RING_CAPACITY is a state no push can make: see
+// isLostStream.
 inline uint32_t ringFill (const StreamRing& ring) noexcept
 {
     return ring.writeIndex.load (std::memory_order_acquire) - ring.readIndex.load (std::memory_order_acquire);
 }
+
+// True for a count of waiting frames (writeIndex - readIndex) that the ring cannot
+// hold. A push never makes one; a producer's flush that races a read does: the
+// flush stores the read index it loaded before the consumer moved on, so the
+// consumer's index ends up ahead of the producer's and the difference wraps to
+// about 2^32. Another program writing the indexes wrongly gives the same. Either
+// way nothing in the ring can be trusted: the stream is lost, and the consumer
+// starts again from the producer's index (ringSkipLostStream).
+constexpr bool isLostStream (uint32_t waiting) noexcept { return waiting > RING_CAPACITY; }
 
 namespace detail
 {
@@ -129,6 +140,14 @@ inline void writeBlock (StreamRing& ring, uint32_t w, const float* src, uint32_t
 // [producer] Copies `n` frames of `sources[0]` into both planes, or nothing at all
 // when fewer than `n` frames are free. The caller is not told which happened: a
 // block that does not fit is dropped. `n` must lie in 0..RING_CAPACITY.
+//
+// In a lost stream (see isLostStream) the free count below wraps above
+// RING_CAPACITY and the block is written. That is deliberate: the producer may not
+// repair the consumer's index, every position is masked so no write leaves the
+// planes, and the consumer's next pull either finds a consistent ring again (a
+// block longer than the consumer's lead brings writeIndex past it) or skips to
+// writeIndex, block included. Dropping the block instead would change nothing for
+// the consumer and would cost the common path a comparison.
 inline void ringPush (StreamRing& ring, const float* const* sources, int n, int /*unused*/) noexcept
 {
     const uint32_t w = ring.writeIndex.load (std::memory_order_relaxed);
@@ -152,6 +171,14 @@ inline void ringPush (StreamRing& ring, const float* const* sources, int n, int 
 // A cursor belongs to one ring: attach it again whenever its producer starts
 // writing to another mapping. The copy must lie within one ring's length behind
 // writeIndex; anything else (the segment was reset under us) forces a reload too.
+//
+// The one time a consumer moves its index back is when it skips a lost stream
+// that a flush of ours made (ringSkipLostStream): it goes back to our writeIndex
+// as it loaded it, by at most the frames it read while the flush was under way.
+// A copy taken in between can overstate the space by that much, which matters
+// only if the ring fills up before the next reload; it then costs at most those
+// few frames of a stream that the flush had already broken, and no write leaves
+// the planes.
 struct PushCursor
 {
     uint32_t readIndex = 0;
@@ -179,8 +206,20 @@ inline void ringPush (StreamRing& ring, PushCursor& cursor, const float* src, in
     detail::writeBlock (ring, w, src, frames);
 }
 
+// [consumer] Gives up a lost stream (see isLostStream): the read index jumps to
+// `writeIndex`, the producer's index as the consumer loaded it, so the ring is
+// empty and consistent again and the next frames the producer writes are read
+// normally. Out of line: it runs once per lost stream, never in the common path.
+[[gnu::noinline, gnu::cold]] inline void ringSkipLostStream (StreamRing& ring, uint32_t writeIndex) noexcept
+{
+    ring.readIndex.store (writeIndex, std::memory_order_release);
+}
+
 // [consumer] Copies the oldest `n` frames of plane 0 into `dest` and returns true,
 // or returns false and touches nothing when fewer than `n` frames are waiting.
+// In a lost stream it returns false too, leaves `dest` alone and skips to the
+// producer's index: reading on would hand out stale ring memory for as long as
+// the indexes stay apart, which is for good.
 // There is no consumer-side copy of writeIndex: the producer's flush moves that
 // index backwards, so an old copy could cover frames that were given up.
 inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
@@ -188,9 +227,16 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     const uint32_t r = ring.readIndex.load (std::memory_order_relaxed);
     const uint32_t w = ring.writeIndex.load (std::memory_order_acquire);
     const uint32_t frames = (uint32_t) n;
+    const uint32_t next = r + frames;
 
-    if (w - r < frames)
+    // One unsigned comparison for "fewer than `frames` waiting, or more than
+    // RING_CAPACITY": w - next is the waiting count less `frames`.
+    if (w - next > RING_CAPACITY - frames) [[unlikely]]
+    {
+        if (isLostStream (w - r))
+            ringSkipLostStream (ring, w);
         return false;
+    }
 
     const uint32_t pos = r & RING_MASK;
     if (pos + frames <= RING_CAPACITY) [[likely]]
@@ -198,7 +244,7 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     else
         detail::readWrapped (ring, pos, dest, frames);
 
-    ring.readIndex.store (r + frames, std::memory_order_release);
+    ring.readIndex.store (next, std::memory_order_release);
     return true;
 }
 

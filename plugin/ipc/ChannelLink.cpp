@@ -82,7 +82,7 @@ namespace
     }
 }
 
-ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why) noexcept
+ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why, ObjectIdentity* identity) noexcept
 {
     char name[CHANNEL_NAME_CAPACITY];
     if (! channelObjectName (channelNumber, name))
@@ -118,6 +118,9 @@ ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why) noexcep
     // Another user's object could be read or rewritten behind our back. One with
     // a second name is some other file as well, and resetting it below would
     // overwrite that file.
+    if (identity != nullptr)
+        *identity = { (uint64_t) st.st_dev, (uint64_t) st.st_ino };
+
     if (st.st_uid != ::geteuid())
         return refuse (MapResult::foreignOwner);
     if (hasOtherNames (st))
@@ -213,6 +216,22 @@ ChannelSegment* openExistingChannel (int channelNumber, bool writable, MapResult
     if (why != nullptr)
         *why = MapResult::ok;
     return segment;
+}
+
+bool isCurrentObject (int channelNumber, const ObjectIdentity& identity) noexcept
+{
+    char name[CHANNEL_NAME_CAPACITY];
+    if (! channelObjectName (channelNumber, name))
+        return false;
+
+    const int fd = ::shm_open (name, O_RDONLY, 0);
+    if (fd < 0)
+        return errno != ENOENT;
+
+    struct stat st {};
+    const bool same = ::fstat (fd, &st) != 0 || ObjectIdentity { (uint64_t) st.st_dev, (uint64_t) st.st_ino } == identity;
+    ::close (fd);
+    return same;
 }
 
 void unmapChannel (const ChannelSegment* segment) noexcept

@@ -32,12 +32,28 @@ enum class MapResult
 
 const char* describe (MapResult) noexcept;
 
+// Which object a mapping was made of: names can be removed and made again.
+struct ObjectIdentity
+{
+    uint64_t device = 0, inode = 0;
+    bool operator== (const ObjectIdentity& o) const noexcept { return device == o.device && inode == o.inode; }
+    bool operator!= (const ObjectIdentity& o) const noexcept { return ! (*this == o); }
+};
+
 // [message thread] The plug-in's side: opens the channel's object, creating it
 // if it is absent, makes it owner-only, sizes it, sets its memory aside (Linux),
 // maps it read-write and validates it (a wrong magic or version resets it).
 // Refuses another user's object and one with more than one name. Returns null on
 // any failure; an object this call created is then removed again.
-ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why = nullptr) noexcept;
+ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why = nullptr, ObjectIdentity* identity = nullptr) noexcept;
+
+// [message thread] Whether the object now under the channel's name is the one
+// `identity` names. False once it has been removed (a companion that quit and
+// cleaned up) or removed and made again (a companion that restarted): a mapping
+// of the old object still works, but nobody else reads or writes it any more.
+// True where the name cannot be looked at for any other reason, so that a
+// passing error never tears down a working connection.
+bool isCurrentObject (int channelNumber, const ObjectIdentity& identity) noexcept;
 
 // The companion's side: maps an existing object without creating, sizing or
 // resetting it. `writable` true is for taking part in the link: the object must

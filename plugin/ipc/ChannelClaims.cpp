@@ -1,0 +1,315 @@
+#include "ChannelClaims.h"
+#include "TrymIPC.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Two lock files per channel and role.
+//
+//   Ch01.send         the claim. Only takers lock it: exclusively, without waiting.
+//   Ch01.send.watch   what a prober looks at. A holder locks it exclusively once
+//                     it holds the claim; a prober tries a shared lock and drops
+//                     it at once.
+//
+// A prober that tried the claim file itself would hold it for a moment whenever
+// nobody else does, and a take landing in that moment would be refused although
+// the role is free: a track would lose its channel because an editor happened to
+// refresh its status. With the second file, probers never touch the claim; they
+// can at most delay a holder's lock on the watch file, and two probers never
+// disturb each other (shared locks).
+
+namespace TrymIPC
+{
+
+const char* describe (ClaimResult r) noexcept
+{
+    switch (r)
+    {
+        case ClaimResult::claimed:       return "claimed";
+        case ClaimResult::heldElsewhere: return "another plug-in instance already uses this side of the channel";
+        case ClaimResult::unavailable:   return "the channel claim directory is missing, not private to this user or unusable";
+        case ClaimResult::badChannel:    return "channel must be 1 to 64";
+    }
+    return "unknown";
+}
+
+bool defaultClaimDirectory (char (&path)[CLAIM_PATH_CAPACITY]) noexcept
+{
+    path[0] = '\0';
+    int length = -1;
+
+#if defined(__APPLE__)
+    // Per-user and already private to the user; it ends in a slash.
+    char temp[CLAIM_PATH_CAPACITY];
+    const size_t needed = ::confstr (_CS_DARWIN_USER_TEMP_DIR, temp, sizeof (temp));
+    if (needed == 0 || needed > sizeof (temp) || temp[0] != '/')
+        return false;
+    length = std::snprintf (path, sizeof (path), "%sTrymLive_Claims", temp);
+#else
+    // /dev/shm is shared by all users, hence the uid in the name.
+    length = std::snprintf (path, sizeof (path), "/dev/shm/TrymLive_Claims-%u", (unsigned) ::geteuid());
+#endif
+
+    if (length <= 0 || (size_t) length >= sizeof (path))
+    {
+        path[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+namespace
+{
+    constexpr size_t FILE_NAME_CAPACITY = 32;
+
+    bool lockFileName (int channel, ChannelRole role, bool watch, char (&name)[FILE_NAME_CAPACITY]) noexcept
+    {
+        name[0] = '\0';
+        if (channel < FIRST_CHANNEL || channel > LAST_CHANNEL)
+            return false;
+
+        std::snprintf (name, sizeof (name), "Ch%02d.%s%s", channel,
+                       role == ChannelRole::send ? "send" : "return", watch ? ".watch" : "");
+        return true;
+    }
+
+    enum class DirectoryOutcome { ok, missing, refused };
+
+    // Opens the claim directory, creating it first when `create` is set. The
+    // default one sits in a world-writable place, so it is accepted only as a real
+    // directory of our own that nobody else may enter: anything else could let
+    // another user hold our claims, or read which channels are in use.
+    int openClaimDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept
+    {
+        char defaultPath[CLAIM_PATH_CAPACITY];
+        if (directory == nullptr)
+        {
+            if (! defaultClaimDirectory (defaultPath))
+            {
+                outcome = DirectoryOutcome::refused;
+                return -1;
+            }
+            directory = defaultPath;
+        }
+
+        bool created = false;
+        if (create)
+        {
+            if (::mkdir (directory, 0700) == 0)
+                created = true;
+            else if (errno != EEXIST)
+            {
+                outcome = DirectoryOutcome::refused;
+                return -1;
+            }
+        }
+
+        // O_NOFOLLOW covers the last component: a symlink put there by someone
+        // else is refused, while the system's own links higher up (/var on macOS)
+        // still resolve.
+        const int fd = ::open (directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+        {
+            outcome = errno == ENOENT ? DirectoryOutcome::missing : DirectoryOutcome::refused;
+            return -1;
+        }
+
+        struct stat st {};
+        if (::fstat (fd, &st) != 0 || ! S_ISDIR (st.st_mode)
+            || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        {
+            ::close (fd);
+            outcome = DirectoryOutcome::refused;
+            return -1;
+        }
+
+        // mkdir's mode passes through the umask; one that took the owner's own
+        // rights away would leave a directory we cannot create files in.
+        if (created && (st.st_mode & 0700) != 0700)
+            ::fchmod (fd, 0700);
+
+        outcome = DirectoryOutcome::ok;
+        return fd;
+    }
+
+    // Only a regular file is locked: the directory is ours, but nothing is gained
+    // by opening whatever else might have been put there.
+    int openLockFile (int directoryFd, const char* name, bool create) noexcept
+    {
+        const int flags = create ? (O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC)
+                                 : (O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd;
+        do
+            fd = ::openat (directoryFd, name, flags, 0600);
+        while (fd < 0 && errno == EINTR);
+
+        if (fd < 0)
+            return -1;
+
+        struct stat st {};
+        if (::fstat (fd, &st) != 0 || ! S_ISREG (st.st_mode))
+        {
+            ::close (fd);
+            errno = EINVAL;
+            return -1;
+        }
+        return fd;
+    }
+
+    // 0 on success, otherwise the errno of the failure (EWOULDBLOCK: held).
+    int tryLock (int fd, int operation) noexcept
+    {
+        int r;
+        do
+            r = ::flock (fd, operation | LOCK_NB);
+        while (r != 0 && errno == EINTR);
+        return r == 0 ? 0 : errno;
+    }
+
+    // A prober holds its shared lock for two system calls, so this nearly always
+    // succeeds at once. It gives up after about ten milliseconds (a prober stopped
+    // by a debugger, say): the claim is then still held, only not shown.
+    bool lockWatchFile (int fd) noexcept
+    {
+        constexpr int attempts = 100;
+        const timespec pause { 0, 100 * 1000 };
+
+        for (int i = 0; i < attempts; ++i)
+        {
+            const int error = tryLock (fd, LOCK_EX);
+            if (error == 0)
+                return true;
+            if (error != EWOULDBLOCK)
+                return false;
+            ::nanosleep (&pause, nullptr);
+        }
+        return false;
+    }
+
+    void closeIfOpen (int& fd) noexcept
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
+}
+
+ChannelClaim::ChannelClaim (ChannelClaim&& other) noexcept
+    : claimFd (other.claimFd), watchFd (other.watchFd),
+      channelNumber (other.channelNumber), heldRole (other.heldRole)
+{
+    other.claimFd = -1;
+    other.watchFd = -1;
+    other.channelNumber = 0;
+}
+
+ChannelClaim& ChannelClaim::operator= (ChannelClaim&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        claimFd = other.claimFd;
+        watchFd = other.watchFd;
+        channelNumber = other.channelNumber;
+        heldRole = other.heldRole;
+        other.claimFd = -1;
+        other.watchFd = -1;
+        other.channelNumber = 0;
+    }
+    return *this;
+}
+
+void ChannelClaim::release() noexcept
+{
+    // Closing, never LOCK_UN: after a fork the child shares these descriptions,
+    // and an unlock would take the lock from under whichever of the two still
+    // holds it. The watch goes first: in the other order a new holder could win
+    // the claim and then find our watch lock still there and have to wait for it.
+    closeIfOpen (watchFd);
+    closeIfOpen (claimFd);
+    channelNumber = 0;
+}
+
+ChannelClaim ChannelClaim::take (int channel, ChannelRole role, ClaimResult* why, const char* directory) noexcept
+{
+    auto result = [why] (ClaimResult r)
+    {
+        if (why != nullptr)
+            *why = r;
+        return ChannelClaim {};
+    };
+
+    char claimName[FILE_NAME_CAPACITY], watchName[FILE_NAME_CAPACITY];
+    if (! lockFileName (channel, role, false, claimName) || ! lockFileName (channel, role, true, watchName))
+        return result (ClaimResult::badChannel);
+
+    DirectoryOutcome outcome {};
+    int directoryFd = openClaimDirectory (directory, true, outcome);
+    if (directoryFd < 0)
+        return result (ClaimResult::unavailable);
+
+    int claimFd = openLockFile (directoryFd, claimName, true);
+    if (claimFd < 0)
+    {
+        closeIfOpen (directoryFd);
+        return result (ClaimResult::unavailable);
+    }
+
+    if (const int error = tryLock (claimFd, LOCK_EX); error != 0)
+    {
+        closeIfOpen (claimFd);
+        closeIfOpen (directoryFd);
+        return result (error == EWOULDBLOCK ? ClaimResult::heldElsewhere : ClaimResult::unavailable);
+    }
+
+    int watchFd = openLockFile (directoryFd, watchName, true);
+    closeIfOpen (directoryFd);
+    if (watchFd < 0)
+    {
+        closeIfOpen (claimFd);
+        return result (ClaimResult::unavailable);
+    }
+    if (! lockWatchFile (watchFd))
+        closeIfOpen (watchFd);
+
+    ChannelClaim claim;
+    claim.claimFd = claimFd;
+    claim.watchFd = watchFd;
+    claim.channelNumber = channel;
+    claim.heldRole = role;
+    if (why != nullptr)
+        *why = ClaimResult::claimed;
+    return claim;
+}
+
+ClaimState probeClaim (int channel, ChannelRole role, const char* directory) noexcept
+{
+    char watchName[FILE_NAME_CAPACITY];
+    if (! lockFileName (channel, role, true, watchName))
+        return ClaimState::unknown;
+
+    DirectoryOutcome outcome {};
+    int directoryFd = openClaimDirectory (directory, false, outcome);
+    if (directoryFd < 0)
+        // Nobody has ever claimed anything here: every claim creates the directory.
+        return outcome == DirectoryOutcome::missing ? ClaimState::free : ClaimState::unknown;
+
+    int fd = openLockFile (directoryFd, watchName, false);
+    const int openError = errno;
+    closeIfOpen (directoryFd);
+    if (fd < 0)
+        return openError == ENOENT ? ClaimState::free : ClaimState::unknown;
+
+    const int error = tryLock (fd, LOCK_SH);
+    closeIfOpen (fd); // drops the shared lock, if it was granted
+    if (error == 0)
+        return ClaimState::free;
+    return error == EWOULDBLOCK ? ClaimState::held : ClaimState::unknown;
+}
+
+} // namespace TrymIPC

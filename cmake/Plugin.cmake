@@ -29,7 +29,8 @@ juce_add_plugin (HalvoHost
 
 target_sources (HalvoHost PRIVATE
     plugin/PluginProcessor.cpp
-    plugin/PluginEditor.cpp)
+    plugin/PluginEditor.cpp
+    plugin/StateReader.cpp)
 
 target_compile_definitions (HalvoHost
     PUBLIC

@@ -312,4 +312,46 @@ ClaimState probeClaim (int channel, ChannelRole role, const char* directory) noe
     return error == EWOULDBLOCK ? ClaimState::held : ClaimState::unknown;
 }
 
+//==============================================================================
+ClaimSet::Entry* ClaimSet::find (int channel, ChannelRole role) noexcept
+{
+    if (channel < FIRST_CHANNEL || channel > LAST_CHANNEL)
+        return nullptr;
+    return &entries[channel - 1][role == ChannelRole::send ? 0 : 1];
+}
+
+ClaimResult ClaimSet::acquire (int channel, ChannelRole role) noexcept
+{
+    Entry* e = find (channel, role);
+    if (e == nullptr)
+        return ClaimResult::badChannel;
+
+    if (e->users == 0)
+    {
+        ClaimResult why = ClaimResult::claimed;
+        e->claim = ChannelClaim::take (channel, role, &why, dir);
+        if (! e->claim.isHeld())
+            return why;
+    }
+    ++e->users;
+    return ClaimResult::claimed;
+}
+
+void ClaimSet::release (int channel, ChannelRole role) noexcept
+{
+    Entry* e = find (channel, role);
+    if (e == nullptr || e->users == 0)
+        return;
+    if (--e->users == 0)
+        e->claim.release();
+}
+
+int ClaimSet::users (int channel, ChannelRole role) const noexcept
+{
+    if (channel < FIRST_CHANNEL || channel > LAST_CHANNEL)
+        return 0;
+    return entries[channel - 1][role == ChannelRole::send ? 0 : 1].users;
+}
+
 } // namespace TrymIPC
+

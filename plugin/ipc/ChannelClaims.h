@@ -29,6 +29,8 @@
 // on an audio thread. They keep no state of their own: different threads may call
 // them at the same time, each on its own ChannelClaim objects.
 
+#include "TrymIPC.h"
+
 #include <cstddef>
 
 namespace TrymIPC
@@ -112,5 +114,35 @@ private:
 // date as soon as it is returned. Never creates the directory or a lock file, and
 // never makes a concurrent take fail.
 ClaimState probeClaim (int channel, ChannelRole role, const char* directory = nullptr) noexcept;
+
+// [message thread] One instance's claims. Its own connections may share a role
+// (both sends on one channel, both returns on one channel): the role is claimed
+// by the first of them and released when the last lets go, so an instance never
+// finds itself in its own way.
+class ClaimSet
+{
+public:
+    explicit ClaimSet (const char* directory = nullptr) noexcept : dir (directory) {}
+
+    // `claimed` when this set now holds the role, whether it was taken now or
+    // already held for another of its connections. Every `claimed` must be paired
+    // with one release.
+    ClaimResult acquire (int channel, ChannelRole role) noexcept;
+    void release (int channel, ChannelRole role) noexcept;
+
+    int users (int channel, ChannelRole role) const noexcept;
+
+private:
+    struct Entry
+    {
+        ChannelClaim claim;
+        int users = 0;
+    };
+
+    Entry* find (int channel, ChannelRole role) noexcept;
+
+    const char* dir;
+    Entry entries[LAST_CHANNEL][2];
+};
 
 } // namespace TrymIPC

@@ -205,9 +205,14 @@ void HalvoHostEditor::drawMeterBar (juce::Graphics& g, juce::Rectangle<float> ar
 //==============================================================================
 void HalvoHostEditor::timerCallback()
 {
+    // A channel another track holds says so first: it is the one thing the user
+    // can fix here, by picking another channel.
+    const int inUse = processorRef.channelInUseElsewhere();
     const bool connected = processorRef.appConnected.load (std::memory_order_relaxed);
-    statusLabel.setColour (juce::Label::textColourId, connected ? COL_GREEN : COL_YELLOW);
-    statusLabel.setText (connected ? "  LIVE CONNECTED" : "  Waiting for TRYM LIVE...", juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, connected && inUse == 0 ? COL_GREEN : COL_YELLOW);
+    statusLabel.setText (inUse != 0 ? "  Virtual " + juce::String (inUse) + " is in use on another track"
+                                    : connected ? "  LIVE CONNECTED" : "  Waiting for TRYM LIVE...",
+                         juce::dontSendNotification);
 
     latencyLabel.setText ("Latency: " + juce::String (processorRef.getLatencySamples()) + " samples",
                           juce::dontSendNotification);

@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "StateReader.h"
 #include "ipc/ChannelLink.h"
 
 #include <cmath>
@@ -39,76 +40,19 @@ namespace
         return buffer.getMagnitude (channel, 0, numSamples);
     }
 
-    // Strict UTF-8 up to `maxBytes` or a zero byte: every continuation byte is
-    // 10xxxxxx, no overlong forms, no surrogates, nothing above U+10FFFF.
-    bool isWellFormedUtf8 (const char* text, int maxBytes) noexcept
+    // [audio thread] Frames waiting in a return ring, 0 for none. A lost stream
+    // (more waiting than the ring holds) is re-synchronised here by the link's own
+    // rule, so that it counts as empty rather than as four billion frames.
+    uint32_t framesWaiting (TrymIPC::ChannelSegment* segment) noexcept
     {
-        const auto* s = reinterpret_cast<const unsigned char*> (text);
-        for (int i = 0; i < maxBytes && s[i] != 0;)
-        {
-            const unsigned char c = s[i];
-            int extra = 0;
-            uint32_t cp = 0, min = 0;
-            if (c < 0x80)                { ++i; continue; }
-            else if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1Fu; min = 0x80; }
-            else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0Fu; min = 0x800; }
-            else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07u; min = 0x10000; }
-            else                         return false;
-
-            if (i + extra >= maxBytes)
-                return false;
-            for (int k = 1; k <= extra; ++k)
-            {
-                if ((s[i + k] & 0xC0) != 0x80)
-                    return false;
-                cp = (cp << 6) | (s[i + k] & 0x3Fu);
-            }
-            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
-            i += extra + 1;
-        }
-        return true;
-    }
-
-    // XML forbids an attribute twice on one element, but JUCE's parser accepts it
-    // and its value tree then keeps both: the parameter reads the first, a save
-    // writes the last, and the project would reopen differently from how it was
-    // saved. Such a document is treated as the malformed one it is.
-    bool hasRepeatedAttribute (const juce::XmlElement& e)
-    {
-        for (int i = 0; i < e.getNumAttributes(); ++i)
-            for (int j = i + 1; j < e.getNumAttributes(); ++j)
-                if (e.getAttributeName (i) == e.getAttributeName (j))
-                    return true;
-
-        for (auto* child : e.getChildIterator())
-            if (hasRepeatedAttribute (*child))
-                return true;
-
-        return false;
-    }
-
-    // A parameter value that reads as NaN or infinity would reach a switch
-    // parameter unchanged and then the host; no save of ours ever writes one.
-    bool hasNonFiniteValue (const juce::XmlElement& root)
-    {
-        for (auto* child : root.getChildIterator())
-            if (child->hasAttribute ("value") && ! std::isfinite (child->getDoubleAttribute ("value")))
-                return true;
-
-        return false;
-    }
-
-    // JUCE's parser never returns from a processing instruction followed by text
-    // inside an element ("<A><?x?>e"): it skips the instruction, meets the text,
-    // rolls back to before the instruction and starts again. Its own writer puts
-    // none anywhere but the leading declaration, so text with any other is not a
-    // state of ours, and parsing it would hang the host.
-    bool hasInnerProcessingInstruction (const juce::String& text)
-    {
-        const auto start = text.trimStart();
-        auto rest = start.startsWith ("<?") ? start.fromFirstOccurrenceOf ("?>", false, false) : start;
-        return rest.contains ("<?");
+        if (segment == nullptr)
+            return 0;
+        const uint32_t waiting = TrymIPC::ringFill (segment->returnRing);
+        if (! TrymIPC::isLostStream (waiting))
+            return waiting;
+        float unused;
+        TrymIPC::ringPull (segment->returnRing, &unused, 0);
+        return 0;
     }
 
     // Counts one audio callback in flight for as long as it lives.
@@ -212,13 +156,35 @@ void HalvoHostProcessor::waitForCallbacksInFlight()
 void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
 {
     retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+    // Only once no callback can still use the old mapping.
+    releaseClaim (conn);
 
-    // The number is recorded before the attempt so that a failed channel is
-    // retried by the next reconnection pass rather than forgotten.
+    // The number is recorded before the attempt so that a failed channel (or one
+    // that another instance holds) is retried by the timer rather than forgotten.
     conn.channel.store (channelNumber, std::memory_order_relaxed);
 
-    if (auto* segment = TrymIPC::openChannelForPlugin (channelNumber))
+    // Two instances producing into one send ring, or consuming one return ring,
+    // tear each other's blocks apart and swap their audio: a role is used only
+    // by the instance that holds its claim.
+    const auto claim = claims.acquire (channelNumber, roleOf (conn));
+    conn.inUseElsewhere.store (claim == TrymIPC::ClaimResult::heldElsewhere, std::memory_order_relaxed);
+    if (claim == TrymIPC::ClaimResult::heldElsewhere)
+        return;
+    // A claim directory this user cannot trust (another user made it) must not
+    // stop the plug-in from working: the role then goes on unclaimed.
+    if (claim == TrymIPC::ClaimResult::claimed)
+        conn.claimedChannel = channelNumber;
+
+    TrymIPC::ObjectIdentity identity;
+    auto* segment = TrymIPC::openChannelForPlugin (channelNumber, nullptr, &identity);
+    if (segment == nullptr)
     {
+        releaseClaim (conn);
+        return;
+    }
+
+    {
+        conn.identity = identity;
         conn.sendCursor.attach (segment->sendRing);
 
         // A return switched to mid-stream would first play whatever waits in its
@@ -241,7 +207,42 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
 void HalvoHostProcessor::disconnectConn (ShmConn& conn)
 {
     retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+    releaseClaim (conn);
+    conn.inUseElsewhere.store (false, std::memory_order_relaxed);
     conn.channel.store (0, std::memory_order_relaxed);
+}
+
+void HalvoHostProcessor::releaseClaim (ShmConn& conn)
+{
+    if (conn.claimedChannel != 0)
+        claims.release (conn.claimedChannel, roleOf (conn));
+    conn.claimedChannel = 0;
+}
+
+// [message thread] Roles that want a channel but have none (a failed open, a
+// claim another instance holds) are tried again, and a mapped object that is no
+// longer the one under its name (the companion removed it, or restarted and made
+// it anew) is given up for the current one. Nothing happens while all is well.
+void HalvoHostProcessor::retryAndReattach()
+{
+    for (auto* conn : connections())
+    {
+        const int ch = conn->channel.load (std::memory_order_relaxed);
+        if (ch == 0)
+            continue;
+
+        const auto* segment = conn->segment.load (std::memory_order_relaxed);
+        if (segment == nullptr || ! TrymIPC::isCurrentObject (ch, conn->identity))
+            connectConn (*conn, ch);
+    }
+}
+
+int HalvoHostProcessor::channelInUseElsewhere() const noexcept
+{
+    for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
+        if (conn->inUseElsewhere.load (std::memory_order_relaxed))
+            return conn->channel.load (std::memory_order_relaxed);
+    return 0;
 }
 
 void HalvoHostProcessor::applyWantedChannel (ShmConn& conn, int wanted)
@@ -279,6 +280,8 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
 
     bypassDelay.clear();
     bypassTail = 0;
+    framesSinceLeft = framesSinceRight = NOT_LIVE;
+    offlineWaitSuspended = leftUnserved = rightUnserved = false;
 
     bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
     monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
@@ -313,17 +316,28 @@ void HalvoHostProcessor::releaseResources() {}
 // [message thread]
 void HalvoHostProcessor::timerCallback()
 {
-    if (! reconnectPending.load (std::memory_order_acquire))
+    const bool retryDue = ++timerTicks >= RETRY_TICKS;
+    if (retryDue)
+        timerTicks = 0;
+
+    const bool pending = reconnectPending.load (std::memory_order_acquire);
+    if (! pending && ! retryDue)
         return;
 
     // Lowered before the numbers are read: a block that posts newer numbers after
     // this point raises the flag again and is picked up by the next tick.
-    reconnectPending.store (false, std::memory_order_relaxed);
+    if (pending)
+        reconnectPending.store (false, std::memory_order_relaxed);
 
     const std::lock_guard<std::mutex> lock (connectionLock);
-    auto conns = connections();
-    for (size_t i = 0; i < conns.size(); ++i)
-        applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
+    if (pending)
+    {
+        auto conns = connections();
+        for (size_t i = 0; i < conns.size(); ++i)
+            applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
+    }
+    if (retryDue)
+        retryAndReattach();
 }
 
 //==============================================================================
@@ -407,14 +421,37 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             if (segment != nullptr)
                 segment->pluginActive.store (1, std::memory_order_relaxed);
 
+        auto* polled = sendL != nullptr ? sendL : sendR;
         if (heartbeatCounter.fetch_add (1) >= 99)
         {
             heartbeatCounter.exchange (0);
-            if (auto* polled = sendL != nullptr ? sendL : sendR)
-                appConnected.store (polled->heartbeat.exchange (0) != 0, std::memory_order_relaxed);
-            else
-                appConnected.store (false, std::memory_order_relaxed);
+            const bool heard = polled != nullptr && polled->heartbeat.exchange (0) != 0;
+            appConnected.store (heard, std::memory_order_relaxed);
+            if (heard)
+                offlineWaitSuspended = false;
         }
+
+        // Rendering offline, the host goes as fast as it can, far faster than a
+        // companion that runs in real time: without waiting for it, the pulls find
+        // nothing and the bounce holds silence. So, only then and only while the
+        // companion answers, the callback waits: first until the companion holds
+        // the latency's frames in flight (after a preparation it fills that with
+        // silence, and a block pushed before would be answered early), then, after
+        // the push, until this block's answer is there. A render never waits
+        // without a companion, and never for long once it stops answering.
+        const bool waitForCompanion = isNonRealtime() && ! offlineWaitSuspended && polled != nullptr
+                                      && (appConnected.load (std::memory_order_relaxed)
+                                          || polled->heartbeat.load (std::memory_order_relaxed) != 0);
+        auto* awaitL = retL;
+        auto* awaitR = splitReturn() ? retR : nullptr;
+        if (awaitL != nullptr && awaitR != nullptr)
+        {
+            awaitL = leftUnserved ? nullptr : awaitL;
+            awaitR = rightUnserved ? nullptr : awaitR;
+        }
+
+        if (waitForCompanion)
+            waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -429,6 +466,9 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         {
             TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
         }
+
+        if (waitForCompanion && ! offlineWaitSuspended)
+            waitForReturns (awaitL, awaitR, (uint32_t) n);
     }
 
     // Fed after the sends have read the input and before the returns overwrite it.
@@ -510,6 +550,28 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
     // not fill up; scratch, sized for any block the rings carry, takes it.
     float* rightDest = stereoBuffer ? outR : scratch.get();
 
+    // Two sides from two rings: when one is late by part of a block and the other
+    // is read anyway, the late one is a block behind from then on, for good. So
+    // while both are live (each had a whole block lately, or has frames coming)
+    // they are read together or not at all; a side that is not served at all does
+    // not hold the other back.
+    const uint32_t waitingL = framesWaiting (retL), waitingR = framesWaiting (retR);
+    const bool haveL = waitingL >= (uint32_t) n, haveR = waitingR >= (uint32_t) n;
+    const int liveWindow = juce::jmax (4 * n, 8192);
+    const bool liveL = retL != nullptr && (waitingL > 0 || framesSinceLeft < liveWindow);
+    const bool liveR = retR != nullptr && (waitingR > 0 || framesSinceRight < liveWindow);
+
+    if (n > 0) // an empty block shows nothing about either side
+    {
+        framesSinceLeft = haveL ? 0 : juce::jmin (framesSinceLeft + n, NOT_LIVE);
+        framesSinceRight = haveR ? 0 : juce::jmin (framesSinceRight + n, NOT_LIVE);
+        leftUnserved = leftUnserved && ! haveL;
+        rightUnserved = rightUnserved && ! haveR;
+    }
+
+    if (liveL && liveR && haveL != haveR)
+        return false;
+
     const bool left = pull (retL, outL);
     const bool right = pull (retR, rightDest);
 
@@ -521,6 +583,54 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
     return left || right;
 }
 
+bool HalvoHostProcessor::splitReturn() const noexcept
+{
+    return monoActive.load (std::memory_order_relaxed) == 0
+        && retLConn.channel.load (std::memory_order_relaxed) != retRConn.channel.load (std::memory_order_relaxed);
+}
+
+// [audio thread, offline only]
+bool HalvoHostProcessor::waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto oneReadySince = start;
+    bool oneReady = false;
+
+    for (;;)
+    {
+        const bool readyL = retL == nullptr || TrymIPC::ringFill (retL->returnRing) >= frames;
+        const bool readyR = retR == nullptr || TrymIPC::ringFill (retR->returnRing) >= frames;
+        if (readyL && readyR)
+            return true;
+
+        const auto now = Clock::now();
+        if (readyL || readyR)
+        {
+            if (! oneReady)
+            {
+                oneReady = true;
+                oneReadySince = now;
+            }
+            else if (now - oneReadySince >= std::chrono::milliseconds (UNSERVED_AFTER_MS))
+            {
+                // The companion serves one side only: the other is not waited for
+                // until it brings frames of its own.
+                (readyL ? rightUnserved : leftUnserved) = true;
+                return true;
+            }
+        }
+
+        if (now - start >= std::chrono::milliseconds (OFFLINE_WAIT_LIMIT_MS))
+        {
+            offlineWaitSuspended = true;
+            return false;
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
 //==============================================================================
 void HalvoHostProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -529,43 +639,12 @@ void HalvoHostProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
-// [host's thread] The blob is "VC2!", a length, UTF-8 XML text and a zero byte.
-// The checks are those of JUCE's getXmlFromBinary, with one more: the text must
-// be well-formed UTF-8. JUCE's decoder steps over the continuation bytes that a
-// lead byte announces without looking at them (and its own validity check lets
-// malformed ones through), so damaged text could make the XML parser read past
-// the end of its buffer; such a blob is ignored like any other unusable one.
+// [host's thread] The blob comes from a project file, which anyone can send;
+// HalvoState::read accepts only a state of ours, checked before JUCE's XML parser
+// sees it. Anything else is ignored and leaves every parameter as it was.
 void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    constexpr juce::uint32 magic = 0x21324356;
-    constexpr int headerSize = 8;
-
-    if (data == nullptr || sizeInBytes <= headerSize)
-        return;
-
-    const auto* bytes = static_cast<const char*> (data);
-    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
-        return;
-
-    const auto textLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
-    if (textLength <= 0)
-        return;
-
-    // A length beyond the data is not an error: what is there is used.
-    const int available = juce::jmin (textLength, sizeInBytes - headerSize);
-    const char* text = bytes + headerSize;
-    if (! isWellFormedUtf8 (text, available))
-        return;
-
-    const auto document = juce::String::fromUTF8 (text, available);
-    if (hasInnerProcessingInstruction (document))
-        return;
-
-    auto xml = juce::parseXML (document);
-
-    // Projects saved with the root in another letter case are still ours.
-    if (xml != nullptr && xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())
-        && ! hasRepeatedAttribute (*xml) && ! hasNonFiniteValue (*xml))
+    if (auto xml = HalvoState::read (data, sizeInBytes, apvts.state.getType()))
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
 }
 

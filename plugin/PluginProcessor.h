@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "LatencyDelay.h"
+#include "ipc/ChannelClaims.h"
+#include "ipc/ChannelLink.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================
@@ -31,6 +33,13 @@ public:
         // connecting thread only while it is not, after any callback that could
         // still hold the old segment has finished.
         TrymIPC::PushCursor sendCursor;
+
+        // Message thread or preparation, under connectionLock only.
+        TrymIPC::ObjectIdentity identity;   // the object `segment` maps
+        int claimedChannel = 0;             // the channel whose role this connection holds in `claims`
+
+        // written: message thread or preparation / read: editor
+        std::atomic<bool> inUseElsewhere { false };
     };
 
     static const juce::String PARAM_BYPASS;
@@ -42,6 +51,10 @@ public:
 
     static constexpr int LATENCY_SAMPLES = 1024;
     static constexpr int MAX_BLOCK_SIZE = (int) TrymIPC::RING_CAPACITY;
+
+    // How often the timer retries roles without a channel and checks that mapped
+    // objects are still the ones under their names: in timer ticks of 50 ms.
+    static constexpr int RETRY_TICKS = 10;
 
     HalvoHostProcessor();
     ~HalvoHostProcessor() override;
@@ -77,6 +90,10 @@ public:
     std::atomic<float> inputPeakL { 0.0f }, inputPeakR { 0.0f };
     std::atomic<float> outputPeakL { 0.0f }, outputPeakR { 0.0f };
 
+    // [editor] The first channel, in connection order, that this instance wants but
+    // another instance holds; 0 when there is none.
+    int channelInUseElsewhere() const noexcept;
+
 private:
     friend struct HalvoHostProcessorTestAccess;
 
@@ -85,12 +102,21 @@ private:
     void disconnectConn (ShmConn& conn);
     void applyWantedChannel (ShmConn& conn, int wanted);
     void retireMapping (TrymIPC::ChannelSegment* old);
+    void releaseClaim (ShmConn& conn);
+    void retryAndReattach();
+    TrymIPC::ChannelRole roleOf (const ShmConn& conn) const noexcept { return isReturnRole (conn) ? TrymIPC::ChannelRole::ret : TrymIPC::ChannelRole::send; }
     void waitForCallbacksInFlight();
     bool isReturnRole (const ShmConn& conn) const noexcept { return &conn == &retLConn || &conn == &retRConn; }
 
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
     bool pullReturns (juce::AudioBuffer<float>&, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR);
+
+    // [audio thread, offline only] Waits, with short sleeps, until each return that
+    // is to be read holds `frames`; false when the companion did not get there
+    // within the bound.
+    bool waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames);
+    bool splitReturn() const noexcept;
 
     std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
 
@@ -116,6 +142,21 @@ private:
     juce::HeapBlock<float> tailScratch;                         // audio thread only: 2 x LATENCY_SAMPLES
     int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
 
+    // Split returns: frames since each side last had a whole block waiting. A side
+    // that had one lately is live, and while both are live they are read together
+    // or not at all, so that one late block cannot leave them apart for good.
+    int framesSinceLeft = NOT_LIVE, framesSinceRight = NOT_LIVE;  // audio thread, or preparation while no callback runs
+    static constexpr int NOT_LIVE = 1 << 30;
+
+    // Offline renders wait for the companion; after it failed to answer in time,
+    // they stop waiting until a heartbeat poll hears it again. A split return side
+    // that stays empty while the other is served is not waited for until it
+    // brings frames of its own.
+    bool offlineWaitSuspended = false;                          // audio thread, or preparation while no callback runs
+    bool leftUnserved = false, rightUnserved = false;           // as offlineWaitSuspended
+    static constexpr int OFFLINE_WAIT_LIMIT_MS = 250;
+    static constexpr int UNSERVED_AFTER_MS = 50;
+
 public:
     juce::AudioProcessorValueTreeState apvts;
 
@@ -138,6 +179,9 @@ private:
     // message thread; connections are only ever changed under this lock. Never
     // taken on the audio thread.
     std::mutex connectionLock;
+
+    TrymIPC::ClaimSet claims;                                   // under connectionLock
+    int timerTicks = 0;                                         // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvoHostProcessor)
 };

@@ -5,6 +5,8 @@
 
 #include "ProcessorTestSupport.h"
 
+#include <future>
+
 using namespace halvo_test;
 
 namespace
@@ -32,25 +34,29 @@ constexpr int off = TrymIPC::CHANNEL_OFF;
 const AudioCase audioCases[] = {
     // label                         ch prep  blk   byp    mono   sl sr rl rr  L      R      out0        out1        inL      inR      outL      outR
     { "not prepared",                2, false, n,  false, false, 3, 4, 3, 4, true,  true,  Src::in0,  Src::in1,  0,       0,       0,        0 },
-    { "bypass",                      2, true,  n,  true,  false, 3, 4, 3, 4, true,  true,  Src::in0,  Src::in1,  inPeak0, inPeak1, 0,        0 },
+    // Bypass plays the input 1,024 samples late; right after preparation that is the silence before it.
+    { "bypass",                      2, true,  n,  true,  false, 3, 4, 3, 4, true,  true,  Src::silence, Src::silence, inPeak0, inPeak1, 0,   0 },
     { "nothing mapped",              2, true,  n,  false, false, off, off, off, off, false, false, Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
     { "mono, left waiting",          2, true,  n,  false, true,  3, 4, 3, 4, true,  true,  Src::retL, Src::silence, inPeak0, inPeak1, retPeakL, 0 },
     { "mono, left missing",          2, true,  n,  false, true,  3, 4, 3, 4, false, true,  Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
     { "shared, waiting",             2, true,  n,  false, false, 3, 4, 3, 3, true,  false, Src::retL, Src::retL, inPeak0, inPeak1, retPeakL, retPeakL },
     { "shared, missing",             2, true,  n,  false, false, 3, 4, 3, 3, false, false, Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
     { "split, both",                 2, true,  n,  false, false, 3, 4, 3, 4, true,  true,  Src::retL, Src::retR, inPeak0, inPeak1, retPeakL, retPeakR },
-    { "split, only left",            2, true,  n,  false, false, 3, 4, 3, 4, true,  false, Src::retL, Src::silence, inPeak0, inPeak1, retPeakL, 0 },
-    { "split, only right",           2, true,  n,  false, false, 3, 4, 3, 4, false, true,  Src::silence, Src::retR, inPeak0, inPeak1, 0, retPeakR },
+    // A side that is not waiting holds half a block: it is late, not absent, so
+    // the other side waits for it rather than running a block ahead for good.
+    { "split, right late",           2, true,  n,  false, false, 3, 4, 3, 4, true,  false, Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
+    { "split, left late",            2, true,  n,  false, false, 3, 4, 3, 4, false, true,  Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
     { "split, neither",              2, true,  n,  false, false, 3, 4, 3, 4, false, false, Src::silence, Src::silence, inPeak0, inPeak1, 0, 0 },
     { "split, right off",            2, true,  n,  false, false, 3, 4, 3, off, true, false, Src::retL, Src::silence, inPeak0, inPeak1, retPeakL, 0 },
-    { "1ch bypass",                  1, true,  n,  true,  false, 3, 4, 3, 4, true,  true,  Src::in0,  Src::in0,  inPeak0, inPeak0, 0,        0 },
+    { "1ch bypass",                  1, true,  n,  true,  false, 3, 4, 3, 4, true,  true,  Src::silence, Src::silence, inPeak0, inPeak0, 0,   0 },
     { "1ch mono",                    1, true,  n,  false, true,  3, 4, 3, 4, true,  true,  Src::retL, Src::retL, inPeak0, inPeak0, retPeakL, retPeakL },
     { "1ch shared",                  1, true,  n,  false, false, 3, 4, 3, 3, true,  false, Src::retL, Src::retL, inPeak0, inPeak0, retPeakL, retPeakL },
     { "1ch split, scratch, both",    1, true,  n,  false, false, 3, 4, 3, 4, true,  true,  Src::retL, Src::retL, inPeak0, inPeak0, retPeakL, retPeakL },
     { "1ch split, scratch, right",   1, true,  n,  false, false, 3, 4, 3, 4, false, true,  Src::silence, Src::silence, inPeak0, inPeak0, 0, 0 },
-    { "1ch split, no scratch, both", 1, true,  64, false, false, 3, 4, 3, 4, true,  true,  Src::retR, Src::retR, inPeak0, inPeak0, retPeakR, retPeakR },
-    { "1ch split, no scratch, left", 1, true,  64, false, false, 3, 4, 3, 4, true,  false, Src::retL, Src::retL, inPeak0, inPeak0, retPeakL, retPeakL },
-    { "1ch split, no scratch, right",1, true,  64, false, false, 3, 4, 3, 4, false, true,  Src::silence, Src::silence, inPeak0, inPeak0, 0, 0 },
+    // A block larger than the host announced: the right return still goes to scratch, never onto the only output.
+    { "1ch split, over size, both",  1, true,  64, false, false, 3, 4, 3, 4, true,  true,  Src::retL, Src::retL, inPeak0, inPeak0, retPeakL, retPeakL },
+    { "1ch split, over size, late",  1, true,  64, false, false, 3, 4, 3, 4, true,  false, Src::silence, Src::silence, inPeak0, inPeak0, 0, 0 },
+    { "1ch split, over size, right", 1, true,  64, false, false, 3, 4, 3, 4, false, true,  Src::silence, Src::silence, inPeak0, inPeak0, 0, 0 },
 };
 
 void PrintTo (const AudioCase& c, std::ostream* os) { *os << c.label; }
@@ -253,7 +259,7 @@ TEST (Preparation, RefusedAndAcceptedBlockSizes)
         f.p.prepareToPlay (44100.0, c.blockSize);
 
         EXPECT_EQ (Access::prepared (f.p), c.accepted) << c.blockSize;
-        EXPECT_EQ (Access::scratchSize (f.p), c.accepted ? c.blockSize : 256) << c.blockSize;
+        EXPECT_EQ (Access::scratchSize (f.p), (int) TrymIPC::RING_CAPACITY) << "sized once, for any block";
         EXPECT_EQ (f.p.getLatencySamples(), 1024);
         EXPECT_EQ (ch1->sampleRate.load(), c.accepted ? 44100u : 48000u) << c.blockSize;
         EXPECT_EQ (ch1->blockSize.load(), c.accepted ? c.blockSize : 256) << c.blockSize;
@@ -268,6 +274,44 @@ TEST (Preparation, RefusedAndAcceptedBlockSizes)
     Fixture fresh { 1, 2 };
     fresh.p.prepareToPlay (48000.0, 0);
     EXPECT_EQ (fresh.p.getLatencySamples(), 0);
+}
+
+// A host may prepare again from inside its latency notice; preparation must not
+// be holding its own lock when it gives that notice, or the host deadlocks.
+struct PreparesAgainOnLatencyNotice final : juce::AudioProcessorListener
+{
+    explicit PreparesAgainOnLatencyNotice (HalvoHostProcessor& proc) : p (proc) {}
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& d) override
+    {
+        if (d.latencyChanged && nested++ == 0)
+            p.prepareToPlay (48000.0, 256);
+    }
+    HalvoHostProcessor& p;
+    int nested = 0;
+};
+
+TEST (Preparation, AHostThatPreparesFromItsLatencyNoticeDoesNotDeadlock)
+{
+    Fixture f { 1, 2 };
+    PreparesAgainOnLatencyNotice listener (f.p);
+    f.p.addListener (&listener);
+
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread host ([&f, done] { f.p.prepareToPlay (44100.0, 512); done->set_value(); });
+    if (finished.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+    {
+        host.detach();
+        FAIL() << "preparation deadlocked on its own latency notice";
+    }
+    host.join();
+    f.p.removeListener (&listener);
+
+    EXPECT_EQ (listener.nested, 1);
+    EXPECT_TRUE (Access::prepared (f.p));
+    CompanionView ch1 (1);
+    EXPECT_EQ (ch1->sampleRate.load(), 44100u) << "the outer preparation finishes last";
 }
 
 TEST (Preparation, WritesHeadersFlushesRingsAndReportsLatencyOnce)
@@ -434,5 +478,221 @@ TEST (Blocks, OversizedEmptyAndZeroLengthBlocksAreSafe)
     longer.clear();
     f.p.processBlock (longer, f.midi);
     EXPECT_EQ (longer.getSample (0, 1023), 0.5f);
+}
+
+//==============================================================================
+// What a return ring holds is another program's memory. A NaN or infinity in it
+// would silence the host's mix bus for good, so none may reach the output or the
+// levels, while every finite value, denormals and the largest magnitudes
+// included, must come out bit for bit. Indexes that show more waiting than the
+// ring holds are a lost stream, never to be read; and a return connected while
+// playing must not first play what had waited in its ring.
+uint32_t bitsOf (float v) { uint32_t b; std::memcpy (&b, &v, sizeof (b)); return b; }
+float fromBits (uint32_t b) { float v; std::memcpy (&v, &b, sizeof (v)); return v; }
+
+TEST (Returns, NonFiniteSamplesBecomeZeroAndFiniteOnesPassBitForBit)
+{
+    const float specials[] = {
+        fromBits (0x7FC00000u), fromBits (0xFFC00000u), fromBits (0x7F800001u), fromBits (0x7FFFFFFFu), // NaNs
+        fromBits (0x7F800000u), fromBits (0xFF800000u),                                                  // infinities
+        fromBits (0x00000001u), fromBits (0x807FFFFFu), fromBits (0x00012345u),                         // denormals
+        3.0e38f, -3.0e38f, fromBits (0x7F7FFFFFu), fromBits (0x80000000u), 1.0e-38f,                     // huge, -0, tiny normal
+    };
+    const float largest = fromBits (0x7F7FFFFFu); // the largest finite magnitude among them
+
+    for (const bool shared : { false, true })
+    {
+        SCOPED_TRACE (shared ? "shared return" : "split returns");
+        Fixture f { 1, 2 };
+        setChannels (f.p, 1, 2, 1, shared ? 1 : 2);
+        f.p.prepareToPlay (48000.0, 64);
+
+        // Left: an ordinary signal with every special at a known frame.
+        auto left = ramp (64, 0.5f, 0.3f);
+        for (size_t k = 0; k < std::size (specials); ++k)
+            left[3 + 4 * k] = specials[k];
+        // Right: nothing but NaNs and infinities.
+        std::vector<float> right (64);
+        for (size_t i = 0; i < right.size(); ++i)
+            right[i] = specials[i % 6];
+
+        CompanionView ch1 (1), ch2 (2);
+        ch1.pushReturn (left);
+        ch2.pushReturn (right);
+
+        juce::AudioBuffer<float> buffer (2, 64);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.1f, 64);
+        f.p.processBlock (buffer, f.midi);
+
+        const auto& wantRight = shared ? left : right;
+        for (int i = 0; i < 64; ++i)
+        {
+            const float l = left[(size_t) i], r = wantRight[(size_t) i];
+            if (std::isfinite (l))
+                EXPECT_EQ (bitsOf (buffer.getSample (0, i)), bitsOf (l)) << "left frame " << i;
+            else
+                EXPECT_EQ (buffer.getSample (0, i), 0.0f) << "left frame " << i;
+            if (std::isfinite (r))
+                EXPECT_EQ (bitsOf (buffer.getSample (1, i)), bitsOf (r)) << "right frame " << i;
+            else
+                EXPECT_EQ (buffer.getSample (1, i), 0.0f) << "right frame " << i;
+        }
+        EXPECT_EQ (f.p.outputPeakL.load(), largest);
+        EXPECT_EQ (f.p.outputPeakR.load(), shared ? largest : 0.0f);
+    }
+}
+
+TEST (Returns, ARingShowingMoreWaitingThanItHoldsIsSkippedToTheProducer)
+{
+    constexpr uint32_t capacity = TrymIPC::RING_CAPACITY;
+    const struct { const char* label; uint32_t waiting; bool lost; } cases[] = {
+        { "exactly full", capacity, false },
+        { "one frame more than it holds", capacity + 1, true },
+        { "producer behind the consumer", 0u - 64u, true },
+        { "half the index range", 0x80000000u, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        Fixture f { 1, 2 };
+        setChannels (f.p, 1, 2, 1, 1);
+        f.p.prepareToPlay (48000.0, 64);
+
+        // Whatever the plane holds is what a read from anywhere would give.
+        CompanionView ch1 (1);
+        auto& ring = ch1->returnRing;
+        std::fill (std::begin (ring.planes[0]), std::end (ring.planes[0]), 0.75f);
+        const uint32_t r = 5000, w = r + c.waiting;
+        ring.readIndex.store (r);
+        ring.writeIndex.store (w);
+
+        juce::AudioBuffer<float> buffer (2, 64);
+        auto processOnce = [&]
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.1f, 64);
+            f.p.processBlock (buffer, f.midi);
+        };
+
+        processOnce();
+        if (! c.lost)
+        {
+            EXPECT_EQ (ring.readIndex.load(), r + 64);
+            EXPECT_EQ (buffer.getMagnitude (0, 64), 0.75f) << "a full ring is read as usual";
+            EXPECT_EQ (buffer.getSample (0, 63), 0.75f);
+            continue;
+        }
+
+        EXPECT_EQ (ring.readIndex.load(), w) << "skipped to the producer's index";
+        EXPECT_EQ (buffer.getMagnitude (0, 64), 0.0f) << "nothing of a lost stream is played";
+        // From there the stream is read normally again.
+        const auto fresh = ramp (64, 0.4f, 1.0f);
+        ch1.pushReturn (fresh);
+        processOnce();
+        int wrong = 0;
+        for (int i = 0; i < 64; ++i)
+            wrong += buffer.getSample (0, i) != fresh[(size_t) i];
+        EXPECT_EQ (wrong, 0) << "frames of the next block played wrongly";
+    }
+}
+
+TEST (Reconnection, AReturnConnectedWhilePlayingSkipsWhatWaitedInItsRing)
+{
+    Fixture f { 1, 2, 5 };
+    TrymIPC::unmapChannel (TrymIPC::openChannelForPlugin (5));
+    f.p.prepareToPlay (48000.0, 64);
+
+    // Channel 5's return holds audio from before anyone listened on it.
+    CompanionView ch5 (5);
+    ch5.pushReturn (std::vector<float> (640, 0.7f));
+
+    setParam (f.p, "ret_l", 5.0f);
+    f.run (1);
+    f.p.timerCallback();
+    ASSERT_EQ (Access::conn (f.p, retL).channel.load(), 5);
+    EXPECT_EQ (TrymIPC::ringFill (ch5->returnRing), 0u) << "what waited is given up";
+
+    const auto fresh = ramp (64, 0.3f, 2.0f);
+    ch5.pushReturn (fresh);
+    juce::AudioBuffer<float> buffer (2, 64);
+    buffer.clear();
+    f.p.processBlock (buffer, f.midi);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ (buffer.getSample (0, i), fresh[(size_t) i]) << "frame " << i;
+}
+
+//==============================================================================
+// Bypass must keep the track in time: the host goes on compensating the reported
+// 1,024 samples, so a bypassed block is the input exactly that late, from the
+// first bypassed sample on, and the first 1,024 samples after bypass (which the
+// companion never heard) continue it. Switching is driven both by the plug-in's
+// own parameter and by the host's bypass, at block sizes below, at and above the
+// latency. No companion runs, so every other sample is silence, and bypass must
+// neither send nor pull.
+float streamSample (int channel, int64_t t) { return (float) (t % 65536 + 1) / 65536.0f * (channel == 0 ? 1.0f : -0.5f); }
+
+TEST (Bypass, OutputIsTheInputDelayedByTheLatencyAcrossSwitching)
+{
+    // Stretches in frames, alternately routed and bypassed, starting routed.
+    const int64_t stretches[] = { 3000, 5000, 2500, 700, 2000, 1500 };
+    for (const bool hostBypass : { false, true })
+        for (const int block : { 17, 256, 1024, 3000 })
+        {
+            SCOPED_TRACE (::testing::Message() << (hostBypass ? "host bypass" : "plug-in bypass") << ", block " << block);
+            Fixture f { 1, 2 };
+            f.p.prepareToPlay (48000.0, block);
+            CompanionView ch1 (1);
+            ch1->returnRing.writeIndex.store (ch1->returnRing.readIndex.load() + 40000); // would be pulled if routed
+
+            juce::AudioBuffer<float> buffer (2, block);
+            int64_t t = 0, stretchEnd = 0, lastBypassedFrame = -1;
+            size_t stretch = 0;
+            int64_t mismatches = 0;
+            while (stretch < std::size (stretches))
+            {
+                if (t >= stretchEnd)
+                {
+                    stretchEnd += stretches[stretch++];
+                    continue;
+                }
+                const bool bypassed = (stretch % 2) == 0; // stretch was advanced past the current one
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < block; ++i)
+                        buffer.setSample (ch, i, streamSample (ch, t + i));
+
+                const uint32_t sent = ch1->sendRing.writeIndex.load(), pulled = ch1->returnRing.readIndex.load();
+                if (hostBypass)
+                {
+                    setParam (f.p, "bypass", 0.0f);
+                    bypassed ? f.p.processBlockBypassed (buffer, f.midi) : f.p.processBlock (buffer, f.midi);
+                }
+                else
+                {
+                    setParam (f.p, "bypass", bypassed ? 1.0f : 0.0f);
+                    f.p.processBlock (buffer, f.midi);
+                }
+
+                if (bypassed)
+                {
+                    EXPECT_EQ (ch1->sendRing.writeIndex.load(), sent) << "bypass sends nothing";
+                    EXPECT_EQ (ch1->returnRing.readIndex.load(), pulled) << "bypass pulls nothing";
+                    lastBypassedFrame = t + block - 1;
+                }
+
+                for (int i = 0; i < block; ++i)
+                {
+                    const int64_t frame = t + i;
+                    const bool delayed = bypassed || (lastBypassedFrame >= 0 && frame <= lastBypassedFrame + 1024);
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        const float want = ! delayed ? 0.0f : frame >= 1024 ? streamSample (ch, frame - 1024) : 0.0f;
+                        mismatches += buffer.getSample (ch, i) != want;
+                    }
+                }
+                t += block;
+            }
+            EXPECT_EQ (mismatches, 0);
+        }
 }
 } // namespace

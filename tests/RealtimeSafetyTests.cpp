@@ -152,8 +152,9 @@ TEST (RealtimeSafety, ProcessBlockMakesNoForbiddenCallInAnyCase)
 {
     ScopedChannels cleanup { 1, 2, 3, 4 };
     const int off = TrymIPC::CHANNEL_OFF;
-    HalvoHostProcessor unprepared;
+    // Made second, so that the routed processor holds the default channels' claims.
     HalvoHostProcessor p;
+    HalvoHostProcessor unprepared;
     for (int ch = 3; ch <= 4; ++ch)
         TrymIPC::unmapChannel (TrymIPC::openChannelForPlugin (ch));
     p.prepareToPlay (48000.0, 512);

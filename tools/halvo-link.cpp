@@ -3,6 +3,7 @@
 // `loopback` sends each channel's audio straight back, delayed by exactly the
 // 1,024 samples the plug-in reports, for checking a setup without TRYM LIVE.
 
+#include "ipc/ChannelClaims.h"
 #include "ipc/ChannelLink.h"
 
 #include <algorithm>
@@ -34,7 +35,8 @@ int usage (const char* why = nullptr)
         "usage: halvo-link status\n"
         "       halvo-link loopback [--gain G] [--seconds S] FROM[:TO] ...\n"
         "\n"
-        "  status     one line per existing channel object /TrymLive_Ch01 .. /TrymLive_Ch64\n"
+        "  status     one line per existing channel object /TrymLive_Ch01 .. /TrymLive_Ch64,\n"
+        "             with whether a plug-in instance has claimed its send and its return\n"
         "  loopback   plays the companion: consumes the send ring of channel FROM and\n"
         "             produces into the return ring of channel TO (FROM when omitted),\n"
         "             scaled by G, delayed by 1024 samples; keeps the heartbeat alive.\n"
@@ -71,10 +73,22 @@ int status()
             continue;
         }
         ++found;
-        std::printf ("ch %02d  %-7s  rate %6u  block %5d  active %u  heartbeat %u  send waiting %6u  return waiting %6u\n",
+        auto claimText = [ch] (ChannelRole role)
+        {
+            switch (probeClaim (ch, role))
+            {
+                case ClaimState::held: return "claimed";
+                case ClaimState::free: return "free";
+                case ClaimState::unknown: break;
+            }
+            return "unknown";
+        };
+        std::printf ("ch %02d  %-7s  rate %6u  block %5d  active %u  heartbeat %u  send waiting %6u  return waiting %6u"
+                     "  send %s  return %s\n",
                      ch, isSegmentValid (*s) ? "valid" : "invalid",
                      s->sampleRate.load(), s->blockSize.load(), s->pluginActive.load(), s->heartbeat.load(),
-                     ringFill (s->sendRing), ringFill (s->returnRing));
+                     ringFill (s->sendRing), ringFill (s->returnRing),
+                     claimText (ChannelRole::send), claimText (ChannelRole::ret));
         unmapChannel (s);
     }
     if (found == 0)

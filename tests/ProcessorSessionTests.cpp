@@ -1,0 +1,496 @@
+// Guards what real sessions do to the link: two tracks left on the default
+// channels (one would send into the other's ring and play its audio), a channel
+// that failed to open or that the companion removed and made again (the track
+// would stay silent until the host prepared it again), split returns of which one
+// is late by part of a block (the sides would stay a block apart for good), and
+// offline renders, which run far faster than a companion in real time can answer.
+
+#include "ProcessorTestSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace halvo_test;
+
+namespace
+{
+constexpr int latency = HalvoHostProcessor::LATENCY_SAMPLES;
+
+// A companion that keeps exactly the latency's frames in flight per channel and
+// returns what it receives, looped back on the same channel. Driven by hand
+// between blocks, so that every test sees the same order of events.
+struct HandCompanion
+{
+    explicit HandCompanion (std::initializer_list<int> channels)
+    {
+        for (int ch : channels)
+            segments[ch] = TrymIPC::openExistingChannel (ch, true);
+    }
+    ~HandCompanion()
+    {
+        for (auto& [ch, s] : segments)
+            TrymIPC::unmapChannel (s);
+    }
+
+    // Tops the frames in flight up to the latency with silence, then returns at
+    // most `limit` of the frames waiting in the send ring.
+    void serve (int ch, uint32_t limit = UINT32_MAX)
+    {
+        auto* s = segments.at (ch);
+        // The plug-in's read index before its write index: a block it is in the
+        // middle of can then only make the count look larger, never smaller.
+        const uint32_t returnRead = s->returnRing.readIndex.load();
+        const uint32_t sendWrite = s->sendRing.writeIndex.load();
+        const uint32_t inFlight = (sendWrite - s->sendRing.readIndex.load()) + (s->returnRing.writeIndex.load() - returnRead);
+        if (inFlight < (uint32_t) latency)
+            push (s, std::vector<float> ((size_t) latency - inFlight, 0.0f));
+        const uint32_t n = std::min (TrymIPC::ringFill (s->sendRing), limit);
+        std::vector<float> frames (n);
+        if (n > 0 && TrymIPC::ringPull (s->sendRing, frames.data(), (int) n))
+            push (s, frames);
+        s->heartbeat.store (1);
+    }
+
+    static void push (TrymIPC::ChannelSegment* s, const std::vector<float>& v)
+    {
+        const float* src[1] = { v.data() };
+        TrymIPC::ringPush (s->returnRing, src, (int) v.size(), 0);
+    }
+
+    std::map<int, TrymIPC::ChannelSegment*> segments;
+};
+
+float inputSample (int64_t t) { return (float) (t % 60000 + 1) / 65536.0f; }
+
+void fillStereo (juce::AudioBuffer<float>& b, int64_t t)
+{
+    for (int ch = 0; ch < b.getNumChannels(); ++ch)
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            b.setSample (ch, i, inputSample (t + i));
+}
+
+bool connected (HalvoHostProcessor& p, int role) { return Access::conn (p, role).segment.load() != nullptr; }
+
+// Timer ticks of 50 ms until every role of `p` is mapped, or -1 after two seconds' worth.
+int ticksUntilConnected (HalvoHostProcessor& p)
+{
+    for (int tick = 0; tick <= 40; ++tick)
+    {
+        if (connected (p, sendL) && connected (p, sendR) && connected (p, retL) && connected (p, retR))
+            return tick;
+        p.timerCallback();
+    }
+    return -1;
+}
+
+//==============================================================================
+TEST (Claims, ASecondInstanceOnTheDefaultChannelsWaitsAndTakesOverWhenTheFirstGoes)
+{
+    ScopedChannels cleanup { 1, 2 };
+    auto first = std::make_unique<HalvoHostProcessor>();
+    HalvoHostProcessor second;
+
+    for (int role = 0; role < 4; ++role)
+    {
+        EXPECT_TRUE (connected (*first, role)) << role;
+        EXPECT_FALSE (connected (second, role)) << role;
+    }
+    EXPECT_EQ (first->channelInUseElsewhere(), 0);
+    EXPECT_EQ (second.channelInUseElsewhere(), 1) << "the status line names Virtual 1";
+
+    first->prepareToPlay (48000.0, 256);
+    second.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (second.channelInUseElsewhere(), 1) << "preparation does not take a role held elsewhere";
+
+    // Both tracks play; only the first one's audio may reach the companion, and
+    // only the first may take what the companion returns.
+    HandCompanion companion { 1, 2 };
+    juce::AudioBuffer<float> a (2, 256), b (2, 256);
+    juce::MidiBuffer midi;
+    std::vector<float> received;
+    for (int block = 0; block < 40; ++block)
+    {
+        fillStereo (a, block * 256);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), 0.75f, 256);
+        const uint32_t returnRead = companion.segments[1]->returnRing.readIndex.load();
+        second.processBlock (b, midi);
+        EXPECT_EQ (companion.segments[1]->returnRing.readIndex.load(), returnRead) << "the waiting track pulls nothing";
+        first->processBlock (a, midi);
+
+        auto* s = companion.segments[1];
+        std::vector<float> sent (TrymIPC::ringFill (s->sendRing));
+        TrymIPC::ringPull (s->sendRing, sent.data(), (int) sent.size());
+        received.insert (received.end(), sent.begin(), sent.end());
+        EXPECT_EQ (b.getMagnitude (0, 0, 256), 0.0f) << "the waiting track is silent";
+    }
+    ASSERT_EQ (received.size(), 40u * 256u);
+    for (size_t i = 0; i < received.size(); ++i)
+        ASSERT_EQ (received[i], inputSample ((int64_t) i)) << "frame " << i << " is not the first track's";
+
+    // The first track goes: the second takes the channels by itself, without a
+    // preparation, within a second of timer ticks.
+    first.reset();
+    const int ticks = ticksUntilConnected (second);
+    EXPECT_GE (ticks, 0);
+    EXPECT_LE (ticks, 20) << "more than a second";
+    EXPECT_EQ (second.channelInUseElsewhere(), 0);
+}
+
+TEST (Claims, SendingFromOneInstanceAndReturningInAnotherBothWork)
+{
+    ScopedChannels cleanup { 1, 2, 3 };
+    const int off = TrymIPC::CHANNEL_OFF;
+    HalvoHostProcessor sender, returner;
+    setChannels (sender, 3, off, off, off);
+    setChannels (returner, off, off, 3, off);
+    sender.prepareToPlay (48000.0, 128);
+    returner.prepareToPlay (48000.0, 128);
+
+    EXPECT_TRUE (connected (sender, sendL));
+    EXPECT_TRUE (connected (returner, retL));
+    EXPECT_EQ (sender.channelInUseElsewhere(), 0);
+    EXPECT_EQ (returner.channelInUseElsewhere(), 0);
+
+    HandCompanion companion { 3 };
+    juce::AudioBuffer<float> in (2, 128), out (2, 128);
+    juce::MidiBuffer midi;
+    int64_t mismatches = 0;
+    for (int block = 0; block < 30; ++block)
+    {
+        // The companion serves between blocks, as in real time.
+        companion.serve (3);
+        fillStereo (in, block * 128);
+        sender.processBlock (in, midi);
+        out.clear();
+        returner.processBlock (out, midi);
+        for (int i = 0; i < 128; ++i)
+        {
+            const int64_t t = block * 128 + i - latency;
+            mismatches += out.getSample (0, i) != (t >= 0 ? inputSample (t) : 0.0f);
+        }
+    }
+    EXPECT_EQ (mismatches, 0);
+}
+
+// Holds the default channels from another process, for the test below. Run only
+// when that test starts this program again with the descriptor to report on.
+TEST (Claims, DISABLED_HolderProcess)
+{
+    const char* fdText = std::getenv ("HALVO_TEST_REPORT_FD");
+    ASSERT_NE (fdText, nullptr);
+    HalvoHostProcessor holder;
+    holder.prepareToPlay (48000.0, 256);
+    const char ready = connected (holder, sendL) ? 'r' : 'x';
+    (void) ::write (std::atoi (fdText), &ready, 1);
+    for (;;)
+        ::pause();
+}
+
+// Never leaves the other process behind, whatever the test does.
+struct ChildProcess
+{
+    pid_t pid = -1;
+    void kill()
+    {
+        if (pid <= 0) return;
+        ::kill (pid, SIGKILL);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+    }
+    ~ChildProcess() { kill(); }
+};
+
+TEST (Claims, AnotherProcessHoldingTheChannelsBlocksUntilItIsKilled)
+{
+    ScopedChannels cleanup { 1, 2 };
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+    ChildProcess child;
+    child.pid = ::fork();
+    ASSERT_GE (child.pid, 0);
+    if (child.pid == 0)
+    {
+        ::close (fds[0]);
+        ::setenv ("HALVO_TEST_REPORT_FD", std::to_string (fds[1]).c_str(), 1);
+        ::execl ("/proc/self/exe", "processor_tests", "--gtest_filter=Claims.DISABLED_HolderProcess",
+                 "--gtest_also_run_disabled_tests", (char*) nullptr);
+        ::_exit (127);
+    }
+    ::close (fds[1]);
+    char ready = 0;
+    ASSERT_EQ (::read (fds[0], &ready, 1), 1);
+    ::close (fds[0]);
+    ASSERT_EQ (ready, 'r') << "the other process could not take the channels";
+
+    {
+        HalvoHostProcessor waiting;
+        waiting.prepareToPlay (48000.0, 256);
+        EXPECT_EQ (waiting.channelInUseElsewhere(), 1);
+        for (int role = 0; role < 4; ++role)
+            EXPECT_FALSE (connected (waiting, role)) << role;
+
+        // A crashed host never leaves a channel blocked.
+        child.kill();
+        const int ticks = ticksUntilConnected (waiting);
+        EXPECT_GE (ticks, 0);
+        EXPECT_LE (ticks, 20);
+    }
+}
+
+//==============================================================================
+TEST (Recovery, AChannelMadeAgainByTheCompanionIsReattachedWithoutPreparation)
+{
+    ScopedChannels cleanup { 1, 2 };
+    HalvoHostProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+
+    // The companion restarts: it removes channel 1 and makes it anew.
+    unlinkChannel (1);
+    auto* remade = TrymIPC::openChannelForPlugin (1);
+    ASSERT_NE (remade, nullptr);
+
+    for (int tick = 0; tick < HalvoHostProcessor::RETRY_TICKS; ++tick)
+        p.timerCallback();
+
+    // The new object is the one in use now: what the track sends lands in it, and
+    // what the companion returns in it is played.
+    fillStereo (buffer, 0);
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (TrymIPC::ringFill (remade->sendRing), 256u);
+    HandCompanion::push (remade, std::vector<float> (256, 0.5f));
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (buffer.getSample (0, 255), 0.5f);
+    EXPECT_EQ (remade->pluginActive.load(), 1u);
+
+    // Removed and not made again: the plug-in makes it, as it always does.
+    TrymIPC::unmapChannel (remade);
+    unlinkChannel (2);
+    for (int tick = 0; tick < HalvoHostProcessor::RETRY_TICKS; ++tick)
+        p.timerCallback();
+    CompanionView ch2 (2);
+    ASSERT_TRUE (ch2);
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (ch2->pluginActive.load(), 1u);
+}
+
+TEST (Recovery, AChannelThatFailedToOpenIsRetriedUntilItWorks)
+{
+    ScopedChannels cleanup { 1, 2, 5 };
+    // Channel 5's object belongs to somebody else (a root test can make it so).
+    const int fd = ::shm_open ("/TrymLive_Ch05", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE (fd, 0);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the object away";
+    ASSERT_EQ (::fchown (fd, 65534, 65534), 0);
+
+    HalvoHostProcessor p;
+    setChannels (p, 1, 2, 5, 2);
+    p.prepareToPlay (48000.0, 256);
+    EXPECT_FALSE (connected (p, retL));
+    EXPECT_EQ (Access::conn (p, retL).channel.load(), 5);
+
+    for (int tick = 0; tick < 3 * HalvoHostProcessor::RETRY_TICKS; ++tick)
+        p.timerCallback();
+    EXPECT_FALSE (connected (p, retL)) << "still not ours";
+
+    ASSERT_EQ (::fchown (fd, ::geteuid(), ::getegid()), 0);
+    ::close (fd);
+    for (int tick = 0; tick < HalvoHostProcessor::RETRY_TICKS; ++tick)
+        p.timerCallback();
+    EXPECT_TRUE (connected (p, retL));
+}
+
+//==============================================================================
+// Left and right come back from channels 3 and 4; the companion serves the right
+// one late by part of a block, once or every few blocks. The same signal goes out
+// on both sides, so the two outputs must be equal at every sample. Small blocks
+// ride on the frames in flight; from the latency up, a late side has nothing
+// waiting at all when its block is due, and would fall a block behind for good.
+struct LateSide
+{
+    const char* label;
+    int lateEvery;      // blocks; a very large number means once
+    uint32_t served;    // frames of the waiting ones the late side gets in that block
+};
+
+const LateSide lateSides[] = {
+    { "once, a quarter block", 1000000, 64 },
+    { "once, nothing", 1000000, 0 },
+    { "every 7th block, 100 frames", 7, 100 },
+    { "every 3rd block, nothing", 3, 0 },
+};
+
+TEST (SplitReturns, ASideLateByPartOfABlockStaysAlignedInRealTime)
+{
+    for (const int blockSize : { 256, 1024, 2048 })
+        for (const auto& c : lateSides)
+        {
+            SCOPED_TRACE (::testing::Message() << c.label << ", block " << blockSize);
+            ScopedChannels cleanup { 1, 2, 3, 4 };
+            HalvoHostProcessor p;
+            setChannels (p, 3, 4, 3, 4);
+            p.prepareToPlay (48000.0, blockSize);
+            HandCompanion companion { 3, 4 };
+
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            juce::MidiBuffer midi;
+            int64_t apart = 0, heard = 0;
+            const int blocks = 200;
+            for (int block = 0; block < blocks; ++block)
+            {
+                fillStereo (buffer, (int64_t) block * blockSize);
+                p.processBlock (buffer, midi);
+                for (int i = 0; i < blockSize; ++i)
+                {
+                    apart += buffer.getSample (0, i) != buffer.getSample (1, i);
+                    heard += buffer.getSample (0, i) != 0.0f;
+                }
+                const bool late = block == 20 || (block > 20 && block % c.lateEvery == 0);
+                companion.serve (3);
+                companion.serve (4, late ? c.served : UINT32_MAX);
+            }
+            EXPECT_EQ (apart, 0);
+            EXPECT_GT (heard, (int64_t) blocks * blockSize / 2) << "the returns are played, not held back for good";
+        }
+}
+
+TEST (SplitReturns, OnlyTheLeftReturnServedStillPlays)
+{
+    ScopedChannels cleanup { 1, 2, 3, 4 };
+    HalvoHostProcessor p;
+    setChannels (p, 3, 4, 3, 4);
+    p.prepareToPlay (48000.0, 256);
+    HandCompanion companion { 3 };
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    int64_t mismatches = 0;
+    for (int block = 0; block < 40; ++block)
+    {
+        fillStereo (buffer, block * 256);
+        p.processBlock (buffer, midi);
+        for (int i = 0; i < 256; ++i)
+        {
+            const int64_t t = block * 256 + i - latency;
+            mismatches += buffer.getSample (0, i) != (t >= 0 ? inputSample (t) : 0.0f);
+            mismatches += buffer.getSample (1, i) != 0.0f;
+        }
+        companion.serve (3);
+    }
+    EXPECT_EQ (mismatches, 0);
+}
+
+//==============================================================================
+// A companion on its own thread, at its own pace, as in an offline render: it
+// keeps the latency's frames in flight, and serves the right side late by part of
+// a block every few rounds when asked to.
+struct ThreadCompanion
+{
+    ThreadCompanion (std::initializer_list<int> channels, bool lateRight) : hand (channels)
+    {
+        worker = std::thread ([this, lateRight]
+        {
+            int round = 0;
+            while (! stop.load())
+            {
+                for (auto& [ch, s] : hand.segments)
+                {
+                    const bool late = lateRight && ch == 4 && ++round % 5 == 0;
+                    hand.serve (ch, late ? 100 : UINT32_MAX);
+                    if (late)
+                        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                }
+                rounds.fetch_add (1);
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+            }
+        });
+        // As a host's export starts with the companion already running.
+        while (rounds.load() == 0)
+            std::this_thread::yield();
+    }
+    ~ThreadCompanion() { stop.store (true); worker.join(); }
+
+    HandCompanion hand;
+    std::atomic<bool> stop { false };
+    std::atomic<int> rounds { 0 };
+    std::thread worker;
+};
+
+TEST (Offline, ARenderHoldsTheCompanionsAnswerExactlyTheLatencyLate)
+{
+    const struct { const char* label; int block; bool split, lateRight; } cases[] = {
+        { "64 frames, one channel", 64, false, false },
+        { "1024 frames, one channel", 1024, false, false },
+        { "3000 frames, one channel", 3000, false, false },
+        { "256 frames, split, right late", 256, true, true },
+        { "4096 frames, split, right late", 4096, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ScopedChannels cleanup { 1, 2, 3, 4 };
+        HalvoHostProcessor p;
+        setChannels (p, 3, c.split ? 4 : 3, 3, c.split ? 4 : 3);
+        p.setNonRealtime (true);
+        p.prepareToPlay (48000.0, c.block);
+        ThreadCompanion companion (c.split ? std::initializer_list<int> { 3, 4 } : std::initializer_list<int> { 3 }, c.lateRight);
+        // The export starts the way hosts start one: a preparation, which empties
+        // the rings under the running companion, and the first block at once.
+        p.prepareToPlay (48000.0, c.block);
+
+        juce::AudioBuffer<float> buffer (2, c.block);
+        juce::MidiBuffer midi;
+        int64_t mismatches = 0;
+        const int blocks = 48000 / c.block + 2;
+        for (int block = 0; block < blocks; ++block)
+        {
+            fillStereo (buffer, (int64_t) block * c.block);
+            p.processBlock (buffer, midi);
+            for (int i = 0; i < c.block; ++i)
+            {
+                const int64_t t = (int64_t) block * c.block + i - latency;
+                const float want = t >= 0 ? inputSample (t) : 0.0f;
+                mismatches += buffer.getSample (0, i) != want;
+                mismatches += buffer.getSample (1, i) != want;
+            }
+        }
+        EXPECT_EQ (mismatches, 0);
+    }
+}
+
+TEST (Offline, WithoutACompanionARenderDoesNotWaitAndALostOneIsGivenUp)
+{
+    ScopedChannels cleanup { 1, 2 };
+    HalvoHostProcessor p;
+    p.setNonRealtime (true);
+    p.prepareToPlay (48000.0, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+
+    // The bounds below are far from both outcomes: a render that waited for the
+    // companion at every block would take a quarter of a second per block.
+
+    // Nobody answers: two seconds of audio render without waiting.
+    auto start = std::chrono::steady_clock::now();
+    for (int block = 0; block < 188; ++block)
+        p.processBlock (buffer, midi);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+
+    // A companion that answered and then died: the render gives up waiting after
+    // a bounded time and does not wait again until it hears from it.
+    CompanionView ch1 (1);
+    ch1->heartbeat.store (1);
+    start = std::chrono::steady_clock::now();
+    for (int block = 0; block < 300; ++block)
+        p.processBlock (buffer, midi);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+    EXPECT_GT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (200)) << "it did wait for a companion that had answered";
+}
+} // namespace

@@ -154,8 +154,8 @@ private:
     // brings frames of its own.
     bool offlineWaitSuspended = false;                          // audio thread, or preparation while no callback runs
     bool leftUnserved = false, rightUnserved = false;           // as offlineWaitSuspended
-    static constexpr int OFFLINE_WAIT_LIMIT_MS = 250;
-    static constexpr int UNSERVED_AFTER_MS = 50;
+    static constexpr int OFFLINE_WAIT_LIMIT_MS = 1000;
+    static constexpr int UNSERVED_AFTER_MS = 250;
 
 public:
     juce::AudioProcessorValueTreeState apvts;

@@ -3,7 +3,8 @@
 // accepted layouts. Then, paced at real time against the halvo-link stand-in
 // running as a separate process, checks that the output is the input delayed by
 // exactly the reported 1,024 samples, that losing the companion gives silence,
-// and that it comes back.
+// that it comes back, and that bypass, the plug-in's own or the host's, keeps
+// that same delay.
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -88,10 +89,11 @@ TEST (AsAHostSeesIt, NameParametersAndLayouts)
 struct StandIn
 {
     pid_t pid = -1;
-    void start()
+    void start (const char* gain = "1")
     {
         const std::string tool = linkToolPath.toStdString();
         char* argv[] = { const_cast<char*> (tool.c_str()), const_cast<char*> ("loopback"),
+                         const_cast<char*> ("--gain"), const_cast<char*> (gain),
                          const_cast<char*> ("1"), const_cast<char*> ("2"), nullptr };
         ASSERT_EQ (::posix_spawn (&pid, tool.c_str(), nullptr, nullptr, argv, environ), 0);
         std::this_thread::sleep_for (std::chrono::milliseconds (150));
@@ -206,6 +208,85 @@ TEST_P (EndToEnd, OutputIsInputDelayedByTheReportedLatency)
 }
 
 INSTANTIATE_TEST_SUITE_P (BlockSizes, EndToEnd, ::testing::Values (32, 64, 441, 512, 1024));
+
+//==============================================================================
+// Bypass must keep the track in time: the host goes on compensating the reported
+// 1,024 samples whether the plug-in is bypassed by its own switch or by the host,
+// so a bypassed block must be the input exactly that late, and switching in and
+// out mid-stream must never play a stale or missing sample. The stand-in returns
+// at half gain, so that the routed and the bypassed signal tell themselves apart:
+// routed stretches are the input at half level, bypassed ones and the 1,024
+// samples after each (which the companion never heard) the input itself, and both
+// exactly 1,024 samples late throughout.
+class BypassEndToEnd : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P (BypassEndToEnd, OutputStaysTheInputDelayedByTheLatencyAcrossSwitching)
+{
+    const auto [hostBypass, blockSize] = GetParam();
+    removeChannels();
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    plugin->setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin->prepareToPlay (44100.0, blockSize);
+
+    juce::AudioProcessorParameter* bypass = plugin->getBypassParameter();
+    if (! hostBypass)
+    {
+        bypass = nullptr;
+        for (auto* p : plugin->getParameters())
+            if (p != plugin->getBypassParameter() && p->getName (64) == "Bypass")
+                bypass = p;
+    }
+    ASSERT_NE (bypass, nullptr);
+
+    StandIn standIn;
+    standIn.start ("0.5");
+
+    // Stretches in frames, alternately routed and bypassed, starting routed. The
+    // hosted instance hands a parameter change over at the next block, so every
+    // block lies wholly inside one stretch.
+    const int64_t stretches[] = { 11025, 13230, 8820, 4410, 6615, 8820 };
+    std::vector<std::pair<int64_t, int64_t>> bypassed; // [from, to) in frames
+    PacedRun run { *plugin, blockSize };
+    for (size_t s = 0; s < std::size (stretches); ++s)
+    {
+        const bool on = s % 2 == 1;
+        bypass->setValueNotifyingHost (on ? 1.0f : 0.0f);
+        const int64_t from = run.t;
+        run.process (stretches[s]);
+        if (on)
+            bypassed.emplace_back (from, run.t);
+    }
+
+    int64_t mismatches = 0, first = -1;
+    for (int64_t i = 0; i < (int64_t) run.outL.size(); ++i)
+    {
+        bool dry = false;
+        for (const auto& [from, to] : bypassed)
+            dry = dry || (i >= from && i < to + 1024);
+        const float gain = dry ? 1.0f : 0.5f;
+        const float wantL = i >= 1024 ? inputSample (0, i - 1024) * gain : 0.0f;
+        const float wantR = i >= 1024 ? inputSample (1, i - 1024) * gain : 0.0f;
+        if (run.outL[(size_t) i] != wantL || run.outR[(size_t) i] != wantR)
+            if (mismatches++ == 0)
+                first = i;
+    }
+    EXPECT_EQ (mismatches, 0) << (hostBypass ? "host" : "plug-in") << " bypass, block size " << blockSize
+                              << ", first at frame " << first;
+
+    standIn.stop (SIGTERM);
+    plugin->releaseResources();
+    plugin.reset();
+    removeChannels();
+}
+
+INSTANTIATE_TEST_SUITE_P (SwitchesAndBlockSizes, BypassEndToEnd,
+                          ::testing::Combine (::testing::Bool(), ::testing::Values (64, 441)),
+                          [] (const auto& info)
+                          {
+                              return std::string (std::get<0> (info.param) ? "HostBypass" : "PluginBypass")
+                                   + "_" + std::to_string (std::get<1> (info.param));
+                          });
 } // namespace
 
 int main (int argc, char** argv)

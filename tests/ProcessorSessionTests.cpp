@@ -475,7 +475,7 @@ TEST (Offline, WithoutACompanionARenderDoesNotWaitAndALostOneIsGivenUp)
     juce::MidiBuffer midi;
 
     // The bounds below are far from both outcomes: a render that waited for the
-    // companion at every block would take a quarter of a second per block.
+    // companion at every block would take a second per block.
 
     // Nobody answers: two seconds of audio render without waiting.
     auto start = std::chrono::steady_clock::now();
@@ -490,7 +490,7 @@ TEST (Offline, WithoutACompanionARenderDoesNotWaitAndALostOneIsGivenUp)
     start = std::chrono::steady_clock::now();
     for (int block = 0; block < 300; ++block)
         p.processBlock (buffer, midi);
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (5));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (20));
     EXPECT_GT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (200)) << "it did wait for a companion that had answered";
 }
 } // namespace

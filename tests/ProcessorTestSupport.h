@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 // Reaches the processor's private connection state, which a host never sees but
@@ -89,7 +90,9 @@ struct StreamingCompanion
             {
                 for (auto* s : views)
                 {
-                    TrymIPC::ringPull (s->sendRing, drain.data(), (int) TrymIPC::ringFill (s->sendRing));
+                    // A flush racing this read can make the fill read as about 2^32.
+                    const uint32_t waiting = std::min (TrymIPC::ringFill (s->sendRing), TrymIPC::RING_CAPACITY);
+                    TrymIPC::ringPull (s->sendRing, drain.data(), (int) waiting);
                     if (TrymIPC::ringFill (s->returnRing) < 8192)
                         TrymIPC::ringPush (s->returnRing, src, 512, 0);
                     s->heartbeat.store (1);
@@ -127,4 +130,111 @@ inline void fillBuffer (juce::AudioBuffer<float>& b, int channel, const std::vec
     for (int i = 0; i < b.getNumSamples(); ++i)
         b.setSample (channel, i, v[(size_t) i]);
 }
+
+//==============================================================================
+// Sample values that say where they came from. A constant signal cannot show a
+// block read from the wrong channel, from a stale lap of a ring, shifted, or
+// spliced from two reads; these can. Every value is a whole number of 2^-24, below
+// 1 in magnitude, so a float holds it exactly and no copy can change it.
+namespace tagged
+{
+constexpr int indexBits = 19;                           // 8 laps of a ring before a tag repeats
+constexpr uint32_t indexMask = (1u << indexBits) - 1;
+constexpr float unit = 1.0f / 16777216.0f;
+
+// Positive: the companion's frame at `ringIndex` of channel `channel`'s return (1..31).
+inline float returnValue (int channel, uint32_t ringIndex)
+{
+    return (float) (((uint32_t) channel << indexBits) | (ringIndex & indexMask)) * unit;
+}
+
+// Negative: the host's input on `side` (0 left, 1 right) at stream frame `t`.
+inline float inputValue (int side, int64_t t)
+{
+    return -(float) ((((uint32_t) side << indexBits) | (uint32_t) (t & indexMask)) + 1u) * unit;
+}
+
+struct ReturnTag { int channel; uint32_t index; };
+
+// The channel and index a positive value carries, or false for anything no
+// companion frame can be.
+inline bool decodeReturn (float v, ReturnTag& tag)
+{
+    if (! (v > 0.0f && v < 1.0f))
+        return false;
+    const float scaled = v * 16777216.0f;
+    const auto whole = (uint32_t) scaled;
+    if ((float) whole != scaled)
+        return false;
+    tag = { (int) (whole >> indexBits), whole & indexMask };
+    return tag.channel >= TrymIPC::FIRST_CHANNEL;
+}
+
+// The side a negative value was input on, or -1.
+inline int inputSide (float v)
+{
+    if (! (v < 0.0f && v > -1.0f))
+        return -1;
+    const float scaled = -v * 16777216.0f;
+    const auto whole = (uint32_t) scaled;
+    if ((float) whole != scaled || whole == 0)
+        return -1;
+    return (int) ((whole - 1u) >> indexBits);
+}
+} // namespace tagged
+
+// A companion on its own thread, like StreamingCompanion, but each return frame
+// is tagged::returnValue (channel, ring index): a block pulled whole from one ring
+// is a run of consecutive indexes of one channel.
+struct SequenceCompanion
+{
+    explicit SequenceCompanion (std::vector<int> channelList) : channels (std::move (channelList))
+    {
+        for (int ch : channels)
+            views.push_back (TrymIPC::openExistingChannel (ch, true));
+
+        // [companion thread]
+        worker = std::thread ([this]
+        {
+            std::vector<float> drain (TrymIPC::RING_CAPACITY), fill (512);
+            const float* src[1] = { fill.data() };
+            while (! stop.load())
+            {
+                for (size_t v = 0; v < views.size(); ++v)
+                {
+                    auto* s = views[v];
+                    if (s == nullptr)
+                        continue;
+                    // A preparation's flush racing this read can leave more than the
+                    // ring holds waiting; a pull of at most a ring's length skips that.
+                    const uint32_t sent = std::min (TrymIPC::ringFill (s->sendRing), TrymIPC::RING_CAPACITY);
+                    TrymIPC::ringPull (s->sendRing, drain.data(), (int) sent);
+                    if (TrymIPC::ringFill (s->returnRing) < 8192)
+                    {
+                        // This thread is the only producer, so its index stays put until the push.
+                        const uint32_t w = s->returnRing.writeIndex.load (std::memory_order_relaxed);
+                        for (uint32_t i = 0; i < 512; ++i)
+                            fill[i] = tagged::returnValue (channels[v], w + i);
+                        TrymIPC::ringPush (s->returnRing, src, 512, 0);
+                    }
+                    s->heartbeat.store (1);
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    ~SequenceCompanion()
+    {
+        stop.store (true);
+        worker.join();
+        for (auto* s : views)
+            TrymIPC::unmapChannel (s);
+    }
+
+    std::vector<int> channels;                  // set before the thread starts, then read-only
+    std::vector<TrymIPC::ChannelSegment*> views; // the companion's own mappings, as `channels`
+    std::atomic<bool> stop { false };           // written: test thread / read: companion thread
+    std::thread worker;
+};
 } // namespace halvo_test

@@ -119,6 +119,7 @@ struct PacedRun
     int64_t t = 0;
     std::vector<float> outL, outR;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    bool paced = true;  // false: as fast as the plug-in goes, as an offline render
 
     void process (int64_t frames)
     {
@@ -136,7 +137,8 @@ struct PacedRun
                 outR.push_back (buffer.getSample (1, i));
             }
             t += blockSize;
-            std::this_thread::sleep_until (start + std::chrono::microseconds (t * 1000000 / 44100));
+            if (paced)
+                std::this_thread::sleep_until (start + std::chrono::microseconds (t * 1000000 / 44100));
         }
     }
 
@@ -287,6 +289,143 @@ INSTANTIATE_TEST_SUITE_P (SwitchesAndBlockSizes, BypassEndToEnd,
                               return std::string (std::get<0> (info.param) ? "HostBypass" : "PluginBypass")
                                    + "_" + std::to_string (std::get<1> (info.param));
                           });
+
+//==============================================================================
+// An offline render, as a host bounces: marked non-real-time and driven as fast
+// as the plug-in goes, with the stand-in running as its own process. The bounce
+// must hold the companion's answer exactly the reported latency late, whatever
+// the block size, and a render must never hang on a companion that is gone.
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<juce::AudioPluginInstance> offlinePlugin (int blockSize)
+{
+    auto plugin = loadPlugin();
+    if (plugin == nullptr)
+        return {};
+    plugin->setNonRealtime (true);
+    plugin->setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin->prepareToPlay (44100.0, blockSize);
+    return plugin;
+}
+
+double secondsSince (Clock::time_point start) { return std::chrono::duration<double> (Clock::now() - start).count(); }
+
+class OfflineRender : public ::testing::TestWithParam<int> {};
+
+TEST_P (OfflineRender, TheBounceIsTheInputExactlyTheLatencyLate)
+{
+    const int blockSize = GetParam();
+    removeChannels();
+    auto plugin = offlinePlugin (blockSize);
+    ASSERT_NE (plugin, nullptr);
+    StandIn standIn;
+    standIn.start();
+    // An export starts with a preparation while the companion is already running.
+    plugin->prepareToPlay (44100.0, blockSize);
+
+    PacedRun run { *plugin, blockSize };
+    run.paced = false;
+    const auto start = Clock::now();
+    run.process (20 * 44100);
+    const double took = secondsSince (start);
+    const int64_t rendered = (int64_t) run.outL.size();
+
+    EXPECT_EQ (run.mismatches (0, rendered, 1024), 0) << "block size " << blockSize;
+    RecordProperty ("render_seconds", std::to_string (took));
+    std::printf ("offline render of 20 s at %d-frame blocks with the stand-in: %.2f s (%.0fx real time)\n",
+                 blockSize, took, 20.0 / took);
+
+    standIn.stop (SIGTERM);
+    plugin.reset();
+    removeChannels();
+}
+
+INSTANTIATE_TEST_SUITE_P (BlockSizes, OfflineRender, ::testing::Values (64, 512, 1024, 4096, 8192));
+
+TEST (OfflineRenderWithoutCompanion, NeverHangs)
+{
+    removeChannels();
+    auto plugin = offlinePlugin (512);
+    ASSERT_NE (plugin, nullptr);
+
+    // No companion at all: no waiting. The bounds are far from both outcomes: a
+    // render that waited at every block would take a second per block.
+    PacedRun alone { *plugin, 512 };
+    alone.paced = false;
+    auto start = Clock::now();
+    alone.process (20 * 44100);
+    const double withoutCompanion = secondsSince (start);
+    EXPECT_LT (withoutCompanion, 10.0);
+    EXPECT_TRUE (alone.silent (0, (int64_t) alone.outL.size())) << "nothing answers, so the bounce is silent";
+
+    // The companion dies mid-render: the render finishes all the same.
+    StandIn standIn;
+    standIn.start();
+    plugin->prepareToPlay (44100.0, 512);
+    PacedRun run { *plugin, 512 };
+    run.paced = false;
+    start = Clock::now();
+    run.process (5 * 44100);
+    standIn.stop (SIGKILL);
+    run.process (15 * 44100);
+    const double dying = secondsSince (start);
+    EXPECT_LT (dying, 30.0);
+    EXPECT_EQ (run.mismatches (0, 5 * 44100, 1024), 0) << "exact while the companion answered";
+    std::printf ("offline render of 20 s at 512: %.2f s without a companion, %.2f s with one killed after 5 s\n",
+                 withoutCompanion, dying);
+
+    plugin.reset();
+    removeChannels();
+}
+
+//==============================================================================
+// Two tracks left on the default channels: the second waits, silent, and sends
+// nothing, while the first plays exactly the latency late through the stand-in;
+// the stand-in's status shows the roles claimed.
+TEST (TwoTracks, TheSecondOnTheSameChannelsWaitsAndTheFirstKeepsItsTiming)
+{
+    removeChannels();
+    auto first = loadPlugin();
+    auto second = loadPlugin();
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    for (auto* p : { first.get(), second.get() })
+    {
+        p->setPlayConfigDetails (2, 2, 44100.0, 256);
+        p->prepareToPlay (44100.0, 256);
+    }
+
+    std::string status;
+    {
+        const std::string command = linkToolPath.toStdString() + " status";
+        FILE* pipe = ::popen (command.c_str(), "r");
+        ASSERT_NE (pipe, nullptr);
+        char line[512];
+        while (std::fgets (line, sizeof (line), pipe) != nullptr)
+            status += line;
+        ::pclose (pipe);
+    }
+    EXPECT_NE (status.find ("ch 01"), std::string::npos) << status;
+    EXPECT_NE (status.find ("send claimed  return claimed"), std::string::npos) << status;
+
+    StandIn standIn;
+    standIn.start();
+
+    PacedRun a { *first, 256 }, b { *second, 256 };
+    const int64_t frames = 44100 / 2;
+    while (a.t < frames)
+    {
+        a.process (256);
+        b.process (256);
+    }
+    EXPECT_EQ (a.mismatches (0, a.t, 1024), 0);
+    EXPECT_TRUE (b.silent (0, b.t));
+
+    standIn.stop (SIGTERM);
+    second.reset();
+    first.reset();
+    removeChannels();
+}
 } // namespace
 
 int main (int argc, char** argv)

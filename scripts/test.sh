@@ -12,10 +12,21 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # folder reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
+# The tests use the real channel names /TrymLive_Ch01..64. As root (as in CI),
+# they run in a /dev/shm of their own, so that a DAW or TRYM LIVE running on the
+# same machine and the tests never see each other's channels or claims.
+isolated() {
+    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
+        unshare -m sh -c 'mount -t tmpfs -o size=512m,mode=1777 tmpfs /dev/shm && exec "$@"' isolated "$@"
+    else
+        "$@"
+    fi
+}
+
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure
+isolated ctest --test-dir "$build" --output-on-failure
 
 if [ "${1:-}" = "--sanitizers" ]; then
     for sanitizer in thread address; do
@@ -28,6 +39,6 @@ if [ "${1:-}" = "--sanitizers" ]; then
         cmake --build "$sbuild" --target sanitized_tests
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
         ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-            ctest --test-dir "$sbuild" -L sanitize --output-on-failure
+            isolated ctest --test-dir "$sbuild" -L sanitize --output-on-failure
     done
 fi

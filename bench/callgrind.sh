@@ -14,9 +14,12 @@ for kind in ring cursor jack spsc; do
     for n in 64 256 1024; do
         valgrind --tool=callgrind --callgrind-out-file="$tmp/out" --toggle-collect='*runWorkload*' \
                  "$tool" "$kind" "$n" "$blocks" >/dev/null 2>&1
-        total=$(callgrind_annotate --threshold=100 "$tmp/out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
-        copies=$(callgrind_annotate --threshold=100 "$tmp/out" 2>/dev/null \
-                 | grep -E 'mem(cpy|move)' | awk '{ gsub(",", "", $1); s += $1 } END { print s + 0 }')
+        # awk reads to the end: leaving early would kill callgrind_annotate with
+        # SIGPIPE, which pipefail turns into the end of this script. Without
+        # annotated source, only function lines name memcpy.
+        total=$(callgrind_annotate --auto=no --threshold=100 "$tmp/out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); t = $1 } END { print t + 0 }')
+        copies=$(callgrind_annotate --auto=no --threshold=100 "$tmp/out" 2>/dev/null \
+                 | awk '/mem(cpy|move)/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
         awk -v k="$kind" -v n="$n" -v t="$total" -v c="$copies" -v b="$blocks" \
             'BEGIN { printf "%-6s %6d %14.1f %14.1f\n", k, n, t / b, (t - c) / b }'
     done

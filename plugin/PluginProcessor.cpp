@@ -258,7 +258,11 @@ void HalvoHostProcessor::applyWantedChannel (ShmConn& conn, int wanted)
 // [host's preparation thread]
 void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    const bool accepted = maximumExpectedSamplesPerBlock >= 1 && maximumExpectedSamplesPerBlock <= MAX_BLOCK_SIZE;
+    // Any maximum is taken: blocks longer than the rings carry are handled block
+    // by block (silence, or the delay line when bypassed). Refusing the whole
+    // preparation would leave the latency reported and the input playing through
+    // undelayed, 1,024 samples early.
+    const bool accepted = maximumExpectedSamplesPerBlock >= 1;
 
     // Outside the lock: the host hears of the latency from inside this call, and a
     // host that prepares again from that notice must not find the lock taken.
@@ -281,6 +285,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     bypassDelay.clear();
     bypassTail = 0;
     framesSinceLeft = framesSinceRight = NOT_LIVE;
+    lastWaitingLeft = lastWaitingRight = 0;
     offlineWaitSuspended = leftUnserved = rightUnserved = false;
 
     bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
@@ -302,9 +307,19 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
         {
             segment->sampleRate.store (rate, std::memory_order_relaxed);
             segment->blockSize.store (maximumExpectedSamplesPerBlock, std::memory_order_relaxed);
-            TrymIPC::ringFlushProducer (segment->sendRing);
-            TrymIPC::ringFlushConsumer (segment->returnRing);
-            conn->sendCursor.attach (segment->sendRing);
+            // Each role flushes only the ring it owns: the other ring of the
+            // channel may belong to another instance (one track sends on a
+            // channel while another takes its return), and moving that one's
+            // index would drop its audio or race its reads.
+            if (isReturnRole (*conn))
+            {
+                TrymIPC::ringFlushConsumer (segment->returnRing);
+            }
+            else
+            {
+                TrymIPC::ringFlushProducer (segment->sendRing);
+                conn->sendCursor.attach (segment->sendRing);
+            }
         }
     }
 
@@ -450,8 +465,9 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             awaitR = rightUnserved ? nullptr : awaitR;
         }
 
+        // A block and the frames in flight must fit in one ring together.
         if (waitForCompanion)
-            waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
+            waitForReturns (awaitL, awaitR, juce::jmin ((uint32_t) LATENCY_SAMPLES, TrymIPC::RING_CAPACITY - (uint32_t) n));
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -557,23 +573,33 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
     // not hold the other back.
     const uint32_t waitingL = framesWaiting (retL), waitingR = framesWaiting (retR);
     const bool haveL = waitingL >= (uint32_t) n, haveR = waitingR >= (uint32_t) n;
+    // Frames that keep coming show a side is being served; a remainder that sits
+    // there unchanged (a side that stopped part-way through a block) does not, or
+    // it would hold the other side back for good.
+    const bool grewL = waitingL > lastWaitingLeft, grewR = waitingR > lastWaitingRight;
     const int liveWindow = juce::jmax (4 * n, 8192);
-    const bool liveL = retL != nullptr && (waitingL > 0 || framesSinceLeft < liveWindow);
-    const bool liveR = retR != nullptr && (waitingR > 0 || framesSinceRight < liveWindow);
+    const bool liveL = retL != nullptr && (grewL || framesSinceLeft < liveWindow);
+    const bool liveR = retR != nullptr && (grewR || framesSinceRight < liveWindow);
 
     if (n > 0) // an empty block shows nothing about either side
     {
-        framesSinceLeft = haveL ? 0 : juce::jmin (framesSinceLeft + n, NOT_LIVE);
-        framesSinceRight = haveR ? 0 : juce::jmin (framesSinceRight + n, NOT_LIVE);
+        framesSinceLeft = haveL || grewL ? 0 : juce::jmin (framesSinceLeft + n, NOT_LIVE);
+        framesSinceRight = haveR || grewR ? 0 : juce::jmin (framesSinceRight + n, NOT_LIVE);
         leftUnserved = leftUnserved && ! haveL;
         rightUnserved = rightUnserved && ! haveR;
     }
 
     if (liveL && liveR && haveL != haveR)
+    {
+        lastWaitingLeft = waitingL;
+        lastWaitingRight = waitingR;
         return false;
+    }
 
     const bool left = pull (retL, outL);
     const bool right = pull (retR, rightDest);
+    lastWaitingLeft = left ? waitingL - (uint32_t) n : waitingL;
+    lastWaitingRight = right ? waitingR - (uint32_t) n : waitingR;
 
     if (! left)
         juce::FloatVectorOperations::clear (outL, n);

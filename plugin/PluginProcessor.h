@@ -147,6 +147,7 @@ private:
     // or not at all, so that one late block cannot leave them apart for good.
     int framesSinceLeft = NOT_LIVE, framesSinceRight = NOT_LIVE;  // audio thread, or preparation while no callback runs
     static constexpr int NOT_LIVE = 1 << 30;
+    uint32_t lastWaitingLeft = 0, lastWaitingRight = 0;         // frames left after the last block; as framesSinceLeft
 
     // Offline renders wait for the companion; after it failed to answer in time,
     // they stop waiting until a heartbeat poll hears it again. A split return side

@@ -249,7 +249,9 @@ struct LatencyListener final : juce::AudioProcessorListener
 TEST (Preparation, RefusedAndAcceptedBlockSizes)
 {
     const struct { int blockSize; bool accepted; } cases[] = {
-        { 0, false }, { -1, false }, { 65537, false }, { 1, true }, { 65536, true },
+        // Above what the rings carry is still taken: refusing it would leave the
+        // latency reported and play the input through, 1,024 samples early.
+        { 0, false }, { -1, false }, { 1, true }, { 65536, true }, { 65537, true }, { 1 << 20, true },
     };
     for (const auto& c : cases)
     {
@@ -269,6 +271,12 @@ TEST (Preparation, RefusedAndAcceptedBlockSizes)
         buffer.setSample (1, 3, 0.5f);
         f.p.processBlock (buffer, f.midi);
         EXPECT_EQ (buffer.getSample (1, 3), c.accepted ? 0.0f : 0.5f) << "refused sizes pass audio through";
+
+        // Bypassed, an accepted preparation delays the input like any other.
+        setParam (f.p, "bypass", 1.0f);
+        buffer.setSample (1, 3, 0.5f);
+        f.p.processBlock (buffer, f.midi);
+        EXPECT_EQ (buffer.getSample (1, 3), c.accepted ? 0.0f : 0.5f) << c.blockSize;
     }
 
     Fixture fresh { 1, 2 };

@@ -176,6 +176,37 @@ TEST (Claims, SendingFromOneInstanceAndReturningInAnotherBothWork)
     EXPECT_EQ (mismatches, 0);
 }
 
+// One track sends on channel 5 and another takes its return: preparing either
+// one must leave the other's ring as it was.
+TEST (Claims, PreparingOneTrackLeavesTheRingsOfAnotherAlone)
+{
+    ScopedChannels cleanup { 1, 2, 5, 6, 7, 8, 9, 10 };
+    HalvoHostProcessor sender, returner;
+    setChannels (sender, 5, 6, 7, 8);
+    setChannels (returner, 9, 10, 5, 6);
+    sender.prepareToPlay (48000.0, 256);
+    returner.prepareToPlay (48000.0, 256);
+    ASSERT_TRUE (connected (sender, sendL));
+    ASSERT_TRUE (connected (returner, retL));
+
+    CompanionView ch5 (5);
+    HandCompanion::push (ch5.segment, std::vector<float> (4096, 0.25f));
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    sender.processBlock (buffer, midi);
+    ASSERT_EQ (TrymIPC::ringFill (ch5->sendRing), 256u);
+
+    sender.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (TrymIPC::ringFill (ch5->returnRing), 4096u) << "the sender moved the returner's read index";
+    EXPECT_EQ (TrymIPC::ringFill (ch5->sendRing), 0u) << "the sender gives up what it sent";
+
+    sender.processBlock (buffer, midi);
+    returner.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (TrymIPC::ringFill (ch5->sendRing), 256u) << "the returner moved the sender's write index";
+    EXPECT_EQ (TrymIPC::ringFill (ch5->returnRing), 0u) << "the returner skips what waited";
+}
+
 // Holds the default channels from another process, for the test below. Run only
 // when that test starts this program again with the descriptor to report on.
 TEST (Claims, DISABLED_HolderProcess)
@@ -359,6 +390,35 @@ TEST (SplitReturns, ASideLateByPartOfABlockStaysAlignedInRealTime)
             EXPECT_EQ (apart, 0);
             EXPECT_GT (heard, (int64_t) blocks * blockSize / 2) << "the returns are played, not held back for good";
         }
+}
+
+// A side that stops part-way through a block leaves a remainder that never
+// grows into a block: it must stop holding the other side back.
+TEST (SplitReturns, ASideThatStoppedWithARemainderReleasesTheOther)
+{
+    ScopedChannels cleanup { 1, 2, 3, 4 };
+    HalvoHostProcessor p;
+    setChannels (p, 3, 4, 3, 4);
+    p.prepareToPlay (48000.0, 256);
+    HandCompanion companion { 3, 4 };
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    int64_t heardLate = 0;
+    for (int block = 0; block < 400; ++block)
+    {
+        fillStereo (buffer, block * 256);
+        p.processBlock (buffer, midi);
+        if (block >= 300)
+            for (int i = 0; i < 256; ++i)
+                heardLate += buffer.getSample (0, i) != 0.0f;
+        companion.serve (3);
+        if (block < 20)
+            companion.serve (4);
+        else if (block == 20)
+            companion.serve (4, 100);
+    }
+    EXPECT_EQ (heardLate, 100 * 256) << "the left return was held back for good";
 }
 
 TEST (SplitReturns, OnlyTheLeftReturnServedStillPlays)

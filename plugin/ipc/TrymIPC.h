@@ -248,14 +248,12 @@ inline bool ringPull (StreamRing& ring, float* dest, int n) noexcept
     return true;
 }
 
-// [consumer] Replaces every NaN and infinity among `n` samples with 0 and leaves
-// every finite value, denormals included, exactly as it was. The other side of a
-// ring is another program: whatever it wrote must not reach a mix bus that one
-// NaN would silence for good. Works on the bits, so it needs no floating-point
-// mode and the compiler can vectorise it.
-inline void zeroNonFinite (float* samples, uint32_t n) noexcept
+namespace detail
 {
-    constexpr uint32_t exponentBits = 0x7F800000u; // all set: infinity or NaN
+constexpr uint32_t exponentBits = 0x7F800000u; // all set: infinity or NaN
+
+[[gnu::noinline, gnu::cold]] inline void zeroNonFiniteFound (float* samples, uint32_t n) noexcept
+{
     for (uint32_t i = 0; i < n; ++i)
     {
         uint32_t bits;
@@ -263,6 +261,26 @@ inline void zeroNonFinite (float* samples, uint32_t n) noexcept
         bits &= ((bits & exponentBits) == exponentBits) ? 0u : ~0u;
         std::memcpy (samples + i, &bits, sizeof (bits));
     }
+}
+}
+
+// [consumer] Replaces every NaN and infinity among `n` samples with 0 and leaves
+// every finite value, denormals included, exactly as it was. The other side of a
+// ring is another program: whatever it wrote must not reach a mix bus that one
+// NaN would silence for good. Works on the bits, so it needs no floating-point
+// mode and the compiler can vectorise it; almost always there is nothing to
+// replace, so a read-only pass finds that out before anything is written.
+inline void zeroNonFinite (float* samples, uint32_t n) noexcept
+{
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        found |= (bits & detail::exponentBits) == detail::exponentBits ? 1u : 0u;
+    }
+    if (found != 0) [[unlikely]]
+        detail::zeroNonFiniteFound (samples, n);
 }
 
 // [producer] Gives up every frame written but not yet read.

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The LV2 build in a real LV2 host, jalv, running in real time on a private JACK
+# server with the dummy driver. Guards against what JUCE's own hosting cannot
+# show: a delay through a real host's audio graph other than the 1,024 samples
+# the plug-in reports (a host compensates exactly that figure), the two sides
+# drifting apart at periods longer than the latency, and the host reporting an
+# error that names the plug-in.
+#
+# One jack-record captures, in the same cycle, the dry signal that jack-play
+# feeds into jalv and jalv's output, so the lag between them is the plug-in's
+# true delay. The stand-in (halvo-link loopback 1 2, the channels every new
+# instance uses) starts once the plug-in has created its channels; the lag is
+# judged from the first sound the plug-in returns.
+#
+#   jalv_check.sh LV2_BUNDLE_DIR LV2_URI HALVO_LINK WAVLAG WORK_DIR
+# Run it through isolated.sh: it uses the channel objects 1 and 2.
+set -euo pipefail
+lv2_dir=$(cd "$1" && pwd)
+uri=$2 link=$3 wavlag=$4 work=$5
+rate=48000
+server="halvo-realhost-$$"
+export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
+rm -rf "$work" && mkdir -p "$work"
+"$wavlag" gen "$work/signal.wav" 12 $rate
+
+pids=()
+stop_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
+trap stop_all EXIT
+
+# Polls for a condition for up to $1 seconds.
+wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done; return 1; }
+have_port() { jack_lsp 2>/dev/null | grep -qx "$1"; }
+exited() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0; [[ $state == Z* ]]; }
+have_channels() { [ -e /dev/shm/TrymLive_Ch01 ] && [ -e /dev/shm/TrymLive_Ch02 ]; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Lines a host prints when the plug-in misbehaves: assertions, crashes, errors
+# that mention the plug-in.
+check_log() {
+    local log=$1
+    if grep -n -i -E 'assert|segmentation|abort|jassert|halvo.*(error|fail)|(error|fail).*halvo|trym' "$log" | grep -v -i 'jack-record\|jack-play'; then
+        fail "$(basename "$log") has lines that point at the plug-in"
+    fi
+}
+
+run_period() {
+    local period=$1 expect=$2 dir="$work/period-$1"
+    mkdir -p "$dir"
+    echo "== jalv, JACK dummy driver, period $period"
+    jackd -n "$server" --no-realtime --sync --timeout 10000 -d dummy -r $rate -p "$period" -C 0 -P 0 >"$dir/jackd.log" 2>&1 &
+    local jackd_pid=$!
+    pids+=("$jackd_pid")
+    jack_wait -w -t 10 >/dev/null 2>&1 || { fail "period $period: JACK server did not start"; stop_all; return; }
+
+    # jalv reads commands from its standard input and quits at its end: keep it open.
+    rm -f "$dir/ctl" && mkfifo "$dir/ctl"
+    exec 7<>"$dir/ctl"
+    LV2_PATH="$lv2_dir" jalv -x -n halvo "$uri" <"$dir/ctl" >"$dir/jalv.log" 2>&1 &
+    local jalv_pid=$!
+    pids+=("$jalv_pid")
+    if ! wait_for 20 have_port halvo:audio_out_2 || ! wait_for 10 have_channels; then
+        fail "period $period: jalv did not bring up the plug-in"; cat "$dir/jalv.log"; exec 7>&-; stop_all; return
+    fi
+
+    jack-record -n 4 -t 6 "$dir/capture.wav" >"$dir/record.log" 2>&1 &
+    local record_pid=$!
+    pids+=("$record_pid")
+    wait_for 10 have_port "jack-record-$record_pid:in_4" || { fail "period $period: jack-record did not start"; exec 7>&-; stop_all; return; }
+    JACK_PLAY_CONNECT_TO="halvo:audio_in_%d" jack-play -u -n play "$dir/../signal.wav" >"$dir/play.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 have_port play:out_2 || { fail "period $period: jack-play did not start"; exec 7>&-; stop_all; return; }
+    jack_connect play:out_1 "jack-record-$record_pid:in_1"
+    jack_connect play:out_2 "jack-record-$record_pid:in_2"
+    jack_connect halvo:audio_out_1 "jack-record-$record_pid:in_3"
+    jack_connect halvo:audio_out_2 "jack-record-$record_pid:in_4"
+    # jack-play connects itself to jalv as it starts; make sure it did.
+    jack_lsp -c play:out_1 | grep -q halvo:audio_in_1 || jack_connect play:out_1 halvo:audio_in_1
+    jack_lsp -c play:out_2 | grep -q halvo:audio_in_2 || jack_connect play:out_2 halvo:audio_in_2
+
+    # The plug-in has been running without its companion (silent, waiting); now
+    # the stand-in takes over channels 1 and 2.
+    sleep 1
+    "$link" loopback 1 2 >"$dir/standin.log" 2>&1 &
+    local standin_pid=$!
+    pids+=("$standin_pid")
+
+    wait "$record_pid" || true
+    # Shut down as a user would: the host first (jalv closes the plug-in and
+    # leaves JACK on SIGTERM), then the companion, then JACK.
+    kill -TERM "$jalv_pid"
+    wait_for 10 exited "$jalv_pid" || fail "period $period: jalv did not quit"
+    exec 7>&-
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+    kill "$jackd_pid" 2>/dev/null || true
+    stop_all
+
+    if grep -q -i error "$dir/standin.log"; then fail "period $period: stand-in: $(cat "$dir/standin.log")"; fi
+    check_log "$dir/jalv.log"
+    check_log "$dir/jackd.log"
+    echo "-- output against input, from the first sound returned"
+    if [ "$expect" = "same" ]; then
+        # Longer periods than the latency: the delay a user gets is measured and
+        # printed; both sides must come back together. The stand-in starts out
+        # keeping 1,024 samples in flight and settles on one period within its
+        # first two, so the judging starts after those.
+        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((2 * period))" --expect-lag same \
+            || fail "period $period: the two sides are not equally delayed, or the samples differ"
+    else
+        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect" \
+            || fail "period $period: output is not the input $expect samples late"
+    fi
+}
+
+for period in ${HALVO_JALV_PERIODS:-64 256 1024}; do
+    run_period "$period" 1024
+done
+run_period 2048 same
+
+[ "$failures" -eq 0 ] && echo "jalv: all checks passed" || { echo "jalv: $failures failed"; exit 1; }

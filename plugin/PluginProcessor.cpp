@@ -183,25 +183,23 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
         return;
     }
 
+    conn.identity = identity;
+    conn.sendCursor.attach (segment->sendRing);
+
+    // A return switched to mid-stream would first play whatever waits in its
+    // ring: audio from an earlier session, and a delay that never goes away.
+    // Skipped before the audio thread can see the mapping, unless the other
+    // return role is already consuming that ring (then there is nothing stale,
+    // and a second writer of its index must be avoided).
+    if (isReturnRole (conn))
     {
-        conn.identity = identity;
-        conn.sendCursor.attach (segment->sendRing);
-
-        // A return switched to mid-stream would first play whatever waits in its
-        // ring: audio from an earlier session, and a delay that never goes away.
-        // Skipped before the audio thread can see the mapping, unless the other
-        // return role is already consuming that ring (then there is nothing stale,
-        // and a second writer of its index must be avoided).
-        if (isReturnRole (conn))
-        {
-            const auto& other = &conn == &retLConn ? retRConn : retLConn;
-            if (other.segment.load (std::memory_order_relaxed) == nullptr
-                || other.channel.load (std::memory_order_relaxed) != channelNumber)
-                TrymIPC::ringFlushConsumer (segment->returnRing);
-        }
-
-        conn.segment.store (segment, std::memory_order_release);
+        const auto& other = &conn == &retLConn ? retRConn : retLConn;
+        if (other.segment.load (std::memory_order_relaxed) == nullptr
+            || other.channel.load (std::memory_order_relaxed) != channelNumber)
+            TrymIPC::ringFlushConsumer (segment->returnRing);
     }
+
+    conn.segment.store (segment, std::memory_order_release);
 }
 
 void HalvoHostProcessor::disconnectConn (ShmConn& conn)

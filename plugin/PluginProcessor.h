@@ -81,7 +81,8 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // [message thread] Applies the channel numbers the audio thread posted.
+    // [message thread] Applies the channel numbers the audio thread posted and,
+    // every RETRY_TICKS, retries roles without a channel and re-attaches moved ones.
     void timerCallback() override;
 
     //==============================================================================
@@ -127,7 +128,7 @@ private:
     std::atomic<int> bypassActive { 0 };                        // audio thread only
     std::atomic<int> monoActive { 0 };                          // audio thread only
     std::atomic<int> heartbeatCounter { 0 };                    // audio thread only
-    std::atomic<bool> prepared { false };                       // written: preparation (release) / read: audio thread (acquire)
+    std::atomic<bool> prepared { false };                       // written: preparation / read: audio thread (both sequentially consistent)
 
     // Allocated once, for the largest block the rings carry, and never freed or
     // reallocated while the processor lives: a host may prepare again while a
@@ -142,9 +143,10 @@ private:
     juce::HeapBlock<float> tailScratch;                         // audio thread only: 2 x LATENCY_SAMPLES
     int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
 
-    // Split returns: frames since each side last had a whole block waiting. A side
-    // that had one lately is live, and while both are live they are read together
-    // or not at all, so that one late block cannot leave them apart for good.
+    // Split returns: frames since each side last had a whole block waiting or
+    // brought new frames. A side that did lately is live, and while both are live
+    // they are read together or not at all, so that one late block cannot leave
+    // them apart for good.
     int framesSinceLeft = NOT_LIVE, framesSinceRight = NOT_LIVE;  // audio thread, or preparation while no callback runs
     static constexpr int NOT_LIVE = 1 << 30;
     uint32_t lastWaitingLeft = 0, lastWaitingRight = 0;         // frames left after the last block; as framesSinceLeft

@@ -156,8 +156,6 @@ void HalvoHostProcessor::waitForCallbacksInFlight()
 void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
 {
     retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
-    // Only once no callback can still use the old mapping.
-    releaseClaim (conn);
 
     // The number is recorded before the attempt so that a failed channel (or one
     // that another instance holds) is retried by the timer rather than forgotten.
@@ -165,8 +163,12 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
 
     // Two instances producing into one send ring, or consuming one return ring,
     // tear each other's blocks apart and swap their audio: a role is used only
-    // by the instance that holds its claim.
+    // by the instance that holds its claim. The new claim is taken before the old
+    // one goes (only now, with no callback left on the old mapping), so that
+    // reconnecting to the same channel never leaves a moment for another
+    // instance to take it.
     const auto claim = claims.acquire (channelNumber, roleOf (conn));
+    releaseClaim (conn);
     conn.inUseElsewhere.store (claim == TrymIPC::ClaimResult::heldElsewhere, std::memory_order_relaxed);
     if (claim == TrymIPC::ClaimResult::heldElsewhere)
         return;
@@ -463,9 +465,8 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             awaitR = rightUnserved ? nullptr : awaitR;
         }
 
-        // A block and the frames in flight must fit in one ring together.
         if (waitForCompanion)
-            waitForReturns (awaitL, awaitR, juce::jmin ((uint32_t) LATENCY_SAMPLES, TrymIPC::RING_CAPACITY - (uint32_t) n));
+            waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -589,15 +590,21 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
 
     if (liveL && liveR && haveL != haveR)
     {
-        lastWaitingLeft = waitingL;
-        lastWaitingRight = waitingR;
+        if (n > 0)
+        {
+            lastWaitingLeft = waitingL;
+            lastWaitingRight = waitingR;
+        }
         return false;
     }
 
     const bool left = pull (retL, outL);
     const bool right = pull (retR, rightDest);
-    lastWaitingLeft = left ? waitingL - (uint32_t) n : waitingL;
-    lastWaitingRight = right ? waitingR - (uint32_t) n : waitingR;
+    if (n > 0)
+    {
+        lastWaitingLeft = left ? waitingL - (uint32_t) n : waitingL;
+        lastWaitingRight = right ? waitingR - (uint32_t) n : waitingR;
+    }
 
     if (! left)
         juce::FloatVectorOperations::clear (outL, n);

@@ -421,6 +421,45 @@ TEST (SplitReturns, ASideThatStoppedWithARemainderReleasesTheOther)
     EXPECT_EQ (heardLate, 100 * 256) << "the left return was held back for good";
 }
 
+// A zero-length block between two real ones shows nothing about either side: it
+// must not erase the sign that a side's frames are coming. Right after a
+// preparation, with blocks from the latency up, a side answered by part of a
+// block would otherwise be left out, and the two stay a block apart for good.
+TEST (SplitReturns, AZeroLengthBlockDoesNotHideASideThatIsComing)
+{
+    for (const bool emptyBlocks : { false, true })
+    {
+        SCOPED_TRACE (emptyBlocks ? "zero-length blocks between" : "no zero-length blocks");
+        constexpr int n = 2048;
+        ScopedChannels cleanup { 1, 2, 3, 4 };
+        HalvoHostProcessor p;
+        setChannels (p, 3, 4, 3, 4);
+        p.prepareToPlay (48000.0, n);
+        HandCompanion companion { 3, 4 };
+
+        juce::AudioBuffer<float> buffer (2, n), empty (2, 0);
+        juce::MidiBuffer midi;
+        int64_t apart = 0, heard = 0;
+        for (int block = 0; block < 40; ++block)
+        {
+            fillStereo (buffer, (int64_t) block * n);
+            p.processBlock (buffer, midi);
+            if (block >= 10)
+                for (int i = 0; i < n; ++i)
+                {
+                    apart += buffer.getSample (0, i) != buffer.getSample (1, i);
+                    heard += buffer.getSample (0, i) != 0.0f;
+                }
+            companion.serve (3);
+            companion.serve (4, block == 0 ? (uint32_t) n / 3 : UINT32_MAX);
+            if (emptyBlocks)
+                p.processBlock (empty, midi);
+        }
+        EXPECT_EQ (apart, 0) << "the two sides came apart";
+        EXPECT_EQ (heard, 30 * n);
+    }
+}
+
 TEST (SplitReturns, OnlyTheLeftReturnServedStillPlays)
 {
     ScopedChannels cleanup { 1, 2, 3, 4 };
@@ -521,6 +560,68 @@ TEST (Offline, ARenderHoldsTheCompanionsAnswerExactlyTheLatencyLate)
                 mismatches += buffer.getSample (1, i) != want;
             }
         }
+        EXPECT_EQ (mismatches, 0);
+    }
+}
+
+// The longest block the rings carry must still wait, before it pushes, for the
+// companion to take the frames it keeps in flight out of the send ring:
+// otherwise the push finds no room and a whole block is lost (and right after a
+// preparation it goes out before the companion's silence and comes back early).
+// This companion works like the stand-in: it keeps the latency in flight,
+// returns at most a block ahead, and works in passes a few milliseconds apart.
+TEST (Offline, TheLongestBlocksRenderExactlyTheLatencyLate)
+{
+    for (const int n : { 4096, 65000, 65536 })
+    {
+        SCOPED_TRACE (n);
+        ScopedChannels cleanup { 1, 2, 3 };
+        HalvoHostProcessor p;
+        setChannels (p, 3, 3, 3, 3);
+        p.setNonRealtime (true);
+        p.prepareToPlay (48000.0, n);
+
+        std::atomic<bool> stop { false };
+        auto* s = TrymIPC::openExistingChannel (3, true);
+        ASSERT_NE (s, nullptr);
+        std::thread companion ([&]
+        {
+            std::vector<float> frames (TrymIPC::RING_CAPACITY);
+            const uint32_t keep = (uint32_t) std::max (latency, n);
+            while (! stop.load())
+            {
+                const uint32_t held = TrymIPC::ringFill (s->returnRing), sent = TrymIPC::ringFill (s->sendRing);
+                if (! TrymIPC::isLostStream (sent) && ! TrymIPC::isLostStream (held))
+                {
+                    if (sent + held < (uint32_t) latency)
+                        HandCompanion::push (s, std::vector<float> ((size_t) latency - sent - held, 0.0f));
+                    const uint32_t move = std::min (sent, keep > held ? keep - held : 0u);
+                    if (move > 0 && TrymIPC::ringPull (s->sendRing, frames.data(), (int) move))
+                        HandCompanion::push (s, std::vector<float> (frames.begin(), frames.begin() + move));
+                }
+                s->heartbeat.store (1);
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        p.prepareToPlay (48000.0, n); // an export starts with a preparation, then the first block at once
+
+        juce::AudioBuffer<float> buffer (2, n);
+        juce::MidiBuffer midi;
+        int64_t mismatches = 0;
+        for (int block = 0; block < 6; ++block)
+        {
+            fillStereo (buffer, (int64_t) block * n);
+            p.processBlock (buffer, midi);
+            for (int i = 0; i < n; ++i)
+            {
+                const int64_t t = (int64_t) block * n + i - latency;
+                mismatches += buffer.getSample (0, i) != (t >= 0 ? inputSample (t) : 0.0f);
+            }
+        }
+        stop.store (true);
+        companion.join();
+        TrymIPC::unmapChannel (s);
         EXPECT_EQ (mismatches, 0);
     }
 }

@@ -287,6 +287,9 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     framesSinceLeft = framesSinceRight = NOT_LIVE;
     lastWaitingLeft = lastWaitingRight = 0;
     offlineWaitSuspended = leftUnserved = rightUnserved = false;
+    // Preparation empties the rings itself.
+    renderedOffline = isNonRealtime();
+    offlineStartPending = false;
 
     bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
     monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
@@ -387,6 +390,14 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     bypassActive.exchange (bypassParam->get() ? 1 : 0);
     monoActive.exchange (monoParam->get() ? 1 : 0);
 
+    // Hosts do not always prepare again when an offline render starts (Ardour
+    // does not): what the real-time blocks left in flight would then stay in the
+    // render, a whole block more at large block sizes. The render starts from
+    // empty rings instead, as after a preparation, at its first routed block.
+    const bool offline = isNonRealtime();
+    offlineStartPending = offlineStartPending || (offline && ! renderedOffline);
+    renderedOffline = offline;
+
     const int wanted[4] = { sendLParam->get(), sendRParam->get(), retLParam->get(), retRParam->get() };
     if (wanted[0] != sendLConn.channel.load (std::memory_order_relaxed)
         || wanted[1] != sendRConn.channel.load (std::memory_order_relaxed)
@@ -436,6 +447,12 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             if (segment != nullptr)
                 segment->pluginActive.store (1, std::memory_order_relaxed);
 
+        if (offlineStartPending)
+        {
+            offlineStartPending = false;
+            startOfflineRender (sendL, sendR, retL, retR);
+        }
+
         auto* polled = sendL != nullptr ? sendL : sendR;
         if (heartbeatCounter.fetch_add (1) >= 99)
         {
@@ -454,7 +471,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         // silence, and a block pushed before would be answered early), then, after
         // the push, until this block's answer is there. A render never waits
         // without a companion, and never for long once it stops answering.
-        const bool waitForCompanion = isNonRealtime() && ! offlineWaitSuspended && polled != nullptr
+        const bool waitForCompanion = offline && ! offlineWaitSuspended && polled != nullptr
                                       && (appConnected.load (std::memory_order_relaxed)
                                           || polled->heartbeat.load (std::memory_order_relaxed) != 0);
         auto* awaitL = retL;
@@ -612,6 +629,28 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
         juce::FloatVectorOperations::clear (outR, n);
 
     return left || right;
+}
+
+// [audio thread] Only the rings of this instance's own roles, each from its own
+// side: index stores, no system call.
+void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
+                                             TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept
+{
+    for (auto [segment, conn] : { std::pair (sendL, &sendLConn), std::pair (sendR, &sendRConn) })
+    {
+        if (segment != nullptr)
+        {
+            TrymIPC::ringFlushProducer (segment->sendRing);
+            conn->sendCursor.attach (segment->sendRing);
+        }
+    }
+    for (auto* segment : { retL, retR })
+        if (segment != nullptr)
+            TrymIPC::ringFlushConsumer (segment->returnRing);
+
+    framesSinceLeft = framesSinceRight = NOT_LIVE;
+    lastWaitingLeft = lastWaitingRight = 0;
+    offlineWaitSuspended = leftUnserved = rightUnserved = false;
 }
 
 bool HalvoHostProcessor::splitReturn() const noexcept

@@ -118,6 +118,8 @@ private:
     // within the bound.
     bool waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames);
     bool splitReturn() const noexcept;
+    void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
+                             TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
 
     std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
 
@@ -157,6 +159,7 @@ private:
     // brings frames of its own.
     bool offlineWaitSuspended = false;                          // audio thread, or preparation while no callback runs
     bool leftUnserved = false, rightUnserved = false;           // as offlineWaitSuspended
+    bool renderedOffline = false, offlineStartPending = false;   // as offlineWaitSuspended
     static constexpr int OFFLINE_WAIT_LIMIT_MS = 1000;
     static constexpr int UNSERVED_AFTER_MS = 250;
 

@@ -342,6 +342,36 @@ TEST_P (OfflineRender, TheBounceIsTheInputExactlyTheLatencyLate)
 
 INSTANTIATE_TEST_SUITE_P (BlockSizes, OfflineRender, ::testing::Values (64, 512, 1024, 4096, 8192));
 
+// Ardour starts an export without preparing the plug-in again: the render simply
+// follows real-time playback. What the real-time blocks left in flight (a whole
+// block with the stand-in at 4,096-frame blocks) must not stay in the render.
+TEST (OfflineRender, AfterRealTimePlaybackWithoutAPreparationIsExactToo)
+{
+    constexpr int blockSize = 4096;
+    removeChannels();
+    auto plugin = loadPlugin();
+    ASSERT_NE (plugin, nullptr);
+    plugin->setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin->prepareToPlay (44100.0, blockSize);
+    StandIn standIn;
+    standIn.start();
+
+    PacedRun run { *plugin, blockSize };
+    run.process (44100);
+    plugin->setNonRealtime (true);
+    run.paced = false;
+    const int64_t renderStart = run.t;
+    run.process (10 * 44100);
+
+    // The render's first latency's worth is the companion's silence: its rings
+    // start empty, as after a preparation.
+    EXPECT_EQ (run.mismatches (renderStart + 1024, (int64_t) run.outL.size(), 1024), 0);
+
+    standIn.stop (SIGTERM);
+    plugin.reset();
+    removeChannels();
+}
+
 TEST (OfflineRenderWithoutCompanion, NeverHangs)
 {
     removeChannels();

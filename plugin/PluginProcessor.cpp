@@ -506,37 +506,20 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     // Fed after the sends have read the input and before the returns overwrite it.
     bypassDelay.process (buffer.getArrayOfReadPointers(), tailOut, delayChannels, n, tail);
 
-    bool returned = false;
-
-    if (! fitsRings)
-    {
+    const bool returned = fitsRings && anyMapped && pullReturns (buffer, retL, retR);
+    if (! returned)
         buffer.clear();
-    }
-    else if (! anyMapped)
-    {
-        // Nothing mapped: silence, with the levels and the liveness flag left as they were.
-        buffer.clear();
-    }
-    else
-    {
-        returned = pullReturns (buffer, retL, retR);
-        if (! returned)
-            buffer.clear();
-    }
 
     if (tail > 0)
-    {
         for (int ch = 0; ch < delayChannels; ++ch)
             juce::FloatVectorOperations::copy (buffer.getWritePointer (ch), tailOut[ch], tail);
-        returned = true;
-    }
 
-    if (returned)
+    if (returned || tail > 0)
     {
         outputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
         outputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
     }
-    else if (! fitsRings || anyMapped)
+    else if (! fitsRings || anyMapped) // with nothing mapped, the levels stay as they were
     {
         outputPeakL.store (0.0f, std::memory_order_relaxed);
         outputPeakR.store (0.0f, std::memory_order_relaxed);

@@ -12,17 +12,7 @@ if [ "$(uname -s)" = "Linux" ] && command -v apt-get >/dev/null 2>&1; then
         libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libjack-jackd2-dev
         lilv-utils xvfb xauth x11-utils imagemagick fonts-dejavu-core valgrind dpkg-dev
     )
-    missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "Installing: ${missing[*]}"
-        sudo_cmd=""
-        [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-        $sudo_cmd apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    fi
+    "$root/scripts/apt-install-missing.sh" "${packages[@]}"
     # Only Debian fetches JUCE here; elsewhere CMake takes it from JUCE's repository.
     if [ -f /etc/debian_version ] && [ -z "${HALVO_JUCE_DIR:-}" ]; then
         "$root/scripts/fetch-juce-debian.sh"

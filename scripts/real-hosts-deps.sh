@@ -10,19 +10,13 @@ if [ "$(uname -s)" != "Linux" ] || ! command -v apt-get >/dev/null 2>&1; then
     exit 0
 fi
 
-packages=(ardour jalv jackd2 jack-tools lilv-utils python3 util-linux)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
+# jackd2 asks about real-time priority while it installs; the stage runs JACK
+# without real-time scheduling, so the answer does not matter, but it must not
+# wait for one.
+if ! dpkg-query -W -f='${Status}' jackd2 2>/dev/null | grep -q "ok installed"; then
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    # jackd2 asks about real-time priority while it installs; the stage runs JACK
-    # without real-time scheduling, so the answer does not matter, but it must not
-    # wait for one.
     echo "jackd2 jackd/tweak_rt_limits boolean false" | $sudo_cmd debconf-set-selections 2>/dev/null || true
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+"$(dirname "$0")/apt-install-missing.sh" ardour jalv jackd2 jack-tools lilv-utils python3 util-linux

@@ -30,6 +30,17 @@ std::unique_ptr<StreamRing, FreeDeleter> makeRing()
     return std::unique_ptr<StreamRing, FreeDeleter> (p);
 }
 
+// Pushes block number `id` of `n` frames, frame i holding id * 1000 + i, so that
+// a pulled block tells which one it is and whether it is whole.
+void pushNumberedBlock (StreamRing& ring, int id, int n)
+{
+    std::vector<float> block ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        block[(size_t) i] = (float) (id * 1000 + i);
+    const float* s[1] = { block.data() };
+    ringPush (ring, s, n, 0);
+}
+
 constexpr float sentinel = -7.0f;
 float planeValue (uint32_t pos) { return (float) pos + 0.25f; }
 float sourceValue (int i) { return 100000.0f + (float) i; }
@@ -192,14 +203,9 @@ TEST (Ring, BacklogStaysUntilConsumerFlush)
 {
     auto ring = makeRing();
     constexpr int n = 256;
-    std::vector<float> block (n), dest (n);
-    const float* s[1] = { block.data() };
+    std::vector<float> dest (n);
 
-    auto pushBlock = [&] (int id)
-    {
-        for (int i = 0; i < n; ++i) block[(size_t) i] = (float) (id * 1000 + i);
-        ringPush (*ring, s, n, 0);
-    };
+    auto pushBlock = [&] (int id) { pushNumberedBlock (*ring, id, n); };
 
     for (int id = 0; id < 3; ++id)
         pushBlock (id);
@@ -224,13 +230,8 @@ TEST (RingLostStream, FlushRacingAReadIsSkippedOnceThenTheStreamGoesOn)
 {
     auto ring = makeRing();
     constexpr int n = 256;
-    std::vector<float> block (n), dest (n);
-    const float* s[1] = { block.data() };
-    auto pushBlock = [&] (int id)
-    {
-        for (int i = 0; i < n; ++i) block[(size_t) i] = (float) (id * 1000 + i);
-        ringPush (*ring, s, n, 0);
-    };
+    std::vector<float> dest (n);
+    auto pushBlock = [&] (int id) { pushNumberedBlock (*ring, id, n); };
 
     for (int id = 0; id < 3; ++id)
         pushBlock (id);

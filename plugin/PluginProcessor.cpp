@@ -102,7 +102,10 @@ bool HalvoHostProcessor::acceptsMidi() const                { return false; }
 bool HalvoHostProcessor::producesMidi() const               { return false; }
 bool HalvoHostProcessor::isMidiEffect() const               { return false; }
 bool HalvoHostProcessor::hasEditor() const                  { return true; }
-int HalvoHostProcessor::getNumPrograms()                    { return 1; }
+// An LV2 host sees programs only as presets, one per program labelled with its
+// name: ours would be an empty entry that does nothing when chosen. Every other
+// format keeps the single program hosts expect.
+int HalvoHostProcessor::getNumPrograms()                    { return wrapperType == wrapperType_LV2 ? 0 : 1; }
 int HalvoHostProcessor::getCurrentProgram()                 { return 0; }
 void HalvoHostProcessor::setCurrentProgram (int)            {}
 const juce::String HalvoHostProcessor::getProgramName (int) { return {}; }

@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through CTest.
-# With --sanitizers it then builds the link and processor tests twice more, under
-# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer, and
-# runs them again.
+# Installs what is missing, builds everything and runs every test through CTest,
+# the real-host stage included (Ardour and jalv, headless; installed on first use).
+#   --no-real-hosts  skips the real-host stage (and installing its hosts)
+#   --sanitizers     then builds the link and processor tests twice more, under
+#                    ThreadSanitizer and under AddressSanitizer with
+#                    UndefinedBehaviorSanitizer, and runs them again
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+sanitizers=0 real_hosts=ON
+for arg in "$@"; do
+    case "$arg" in
+        --sanitizers) sanitizers=1 ;;
+        --no-real-hosts) real_hosts=OFF ;;
+        *) echo "usage: $0 [--sanitizers] [--no-real-hosts]" >&2; exit 2 ;;
+    esac
+done
 
 "$root/scripts/deps.sh"
 
@@ -24,11 +35,11 @@ isolated() {
 }
 
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_REAL_HOST_TESTS=$real_hosts
 cmake --build "$build"
 isolated ctest --test-dir "$build" --output-on-failure
 
-if [ "${1:-}" = "--sanitizers" ]; then
+if [ $sanitizers -eq 1 ]; then
     for sanitizer in thread address; do
         sbuild="$root/build/$sanitizer"
         # The address pass is built with clang, whose libFuzzer also fuzzes the state restore.

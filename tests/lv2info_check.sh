@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Reads the built LV2 bundle with lilv, as an LV2 host would: the plug-in's name
-# and two audio inputs and two audio outputs. lilv lists a port's classes in no
-# fixed order, so each port is judged by all of its lines together.
+# Reads the built LV2 bundle with lilv, as an LV2 host would: the plug-in's name,
+# two audio inputs and two audio outputs, and no blank preset. lilv lists a
+# port's classes in no fixed order, so each port is judged by all of its lines
+# together.
 set -euo pipefail
 bundle_dir=$(cd "$1" && pwd)
 uri=$2
@@ -14,3 +15,9 @@ read -r ins outs < <(echo "$out" | awk '
     END { judge(); print ins + 0, outs + 0 }')
 echo "lv2info: HALVO HOST, $ins audio inputs, $outs audio outputs"
 [ "$ins" -eq 2 ] && [ "$outs" -eq 2 ]
+
+# A preset with an empty label shows as a blank entry in a host's preset menu.
+if grep -n 'rdfs:label ""' "$bundle_dir"/*/*.ttl; then
+    echo "a preset or resource with an empty label"
+    exit 1
+fi

@@ -19,8 +19,10 @@ rm -rf "$work" && mkdir -p "$work"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 mkdir -p "$HOME/.vst3" "$XDG_CONFIG_HOME/ardour7/export"
 # Ardour takes the index as outdated unless the module is older than it (in
-# whole seconds): keep the build's own times.
-cp -r --preserve=timestamps "$vst3" "$HOME/.vst3/"
+# whole seconds), and a build can finish within the second of the scan: the copy
+# is dated a minute back.
+cp -r "$vst3" "$HOME/.vst3/"
+find "$HOME/.vst3" -exec touch -h -d "@$(( $(date +%s) - 60 ))" {} +
 cp "$(dirname "$script")/halvo-float.preset" "$XDG_CONFIG_HOME/ardour7/export/"
 export LV2_PATH="$lv2_dir"
 LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f -v "$HOME/.vst3/$(basename "$vst3")" >"$work/vst3-scan.log" 2>&1 \
@@ -29,26 +31,39 @@ LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f -v "$HO
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Debian's Ardour 7.3 sometimes aborts with heap corruption while it closes a
-# session, after the work is done and written (with or without any plug-in). A
-# step is judged by its own findings and files; one that did not get to its last
-# finding is run again.
+# Debian's Ardour 7.3 now and then corrupts its own heap around an export once a
+# plug-in sits on the track (its own ACE Delay as well as ours): it aborts,
+# crashes or hangs in free(). Each step is one Ardour process with at most one
+# export, judged by its own findings and files; a step that did not get to its
+# last finding is run again.
+ATTEMPTS=${HALVO_ARDOUR_ATTEMPTS:-8}
 run_step() {
-    local step=$1 format=$2 blk=$3 dir=$4 last=$5
-    for attempt in 1 2 3; do
-        : >"$dir/$step.report"
-        HALVO_STEP=$step HALVO_FORMAT=$format HALVO_SESSION="$dir/session" HALVO_BLOCK=$blk HALVO_OUT="$dir" \
-        HALVO_LINK="$link" HALVO_REPORT="$dir/$step.report" \
-            timeout 300 ardour7-lua "$script" </dev/null >"$dir/$step.$attempt.log" 2>&1 || true
+    local step=$1 format=$2 blk=$3 dir=$4 last=$5 render=${6:-}
+    local name=$step${render:+-$render}
+    for attempt in $(seq "$ATTEMPTS"); do
+        : >"$dir/$name.report"
+        # Every attempt starts without channel objects: a stand-in killed with its
+        # Ardour leaves a heartbeat behind, which a fresh instance would take for
+        # a companion that has gone quiet.
+        rm -f /dev/shm/TrymLive_Ch*
+        # A step that saves starts again from what it was given.
+        case $step in
+            record) rm -rf "$dir/session" ;;
+            insert) rm -rf "$dir/session" && cp -r "$dir/../session" "$dir/session" ;;
+        esac
+        HALVO_STEP=$step HALVO_RENDER=$render HALVO_FORMAT=$format HALVO_SESSION="$dir/session" HALVO_BLOCK=$blk \
+        HALVO_OUT="$dir" HALVO_LINK="$link" HALVO_REPORT="$dir/$name.report" \
+            timeout 120 ardour7-lua "$script" </dev/null >"$dir/$name.$attempt.log" 2>&1 || true
         pkill_standin "$dir"
-        if grep -q "$last" "$dir/$step.report"; then
-            check_log "$dir/$step.$attempt.log"
+        if grep -q "$last" "$dir/$name.report"; then
+            check_log "$dir/$name.$attempt.log"
+            sed 's/^/   /' "$dir/$name.report"
+            grep -q "^FAIL" "$dir/$name.report" && fail "$format block $blk: $name: host findings above"
             return 0
         fi
-        echo "   ($step attempt $attempt did not finish: $(tail -n 1 "$dir/$step.$attempt.log"))"
-        [ "$step" = create ] && rm -rf "$dir/session"
+        echo "   ($name attempt $attempt did not finish: $(tail -n 1 "$dir/$name.$attempt.log"))"
     done
-    fail "$format block $blk: $step never finished"
+    fail "$format block $blk: $name never finished"
     return 1
 }
 pkill_standin() { [ -f "$1/standin.pid" ] && kill "$(cat "$1/standin.pid")" 2>/dev/null; rm -f "$1/standin.pid"; return 0; }
@@ -59,39 +74,43 @@ check_log() {
         fail "$(basename "$1"): host lines that point at the plug-in"
     fi
 }
+check_log "$work/vst3-scan.log"
 
 export_file() { ls "$1"/*.wav 2>/dev/null | head -n 1; }
 
-for format in VST3 LV2; do
-    for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
-        dir="$work/$format-$blk"
-        mkdir -p "$dir"
-        echo "== Ardour, $format, block size $blk"
-        run_step create "$format" "$blk" "$dir" "^OK saved" || continue
-        run_step render "$format" "$blk" "$dir" "^OK render done" || true
-        cat "$dir/create.report" "$dir/render.report" | sed 's/^/   /'
-        grep -q "^FAIL" "$dir/create.report" "$dir/render.report" && fail "$format block $blk: host findings above"
+for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
+    # One recording and its export without the plug-in per block size, shared by
+    # both formats.
+    base="$work/block-$blk"
+    mkdir -p "$base"
+    echo "== Ardour, block size $blk: recording and the export without the plug-in"
+    run_step record - "$blk" "$base" "^OK saved" || continue
+    run_step dry - "$blk" "$base" "^OK export dry completed" || continue
+    dry=$(export_file "$base/dry")
+    [ -n "$dry" ] || { fail "block $blk: no dry export"; continue; }
 
-        dry=$(export_file "$dir/dry")
-        [ -n "$dry" ] || { fail "$format block $blk: no dry export"; continue; }
-        quiet=$(export_file "$dir/nostandin")
-        if [ -n "$quiet" ]; then
-            verdict=0
-            "$wavlag" peak "$quiet" --max 0 >"$dir/nostandin.peak" || verdict=1
-            sed 's/^/   nostandin: /' "$dir/nostandin.peak"
-            [ $verdict -eq 0 ] || fail "$format block $blk: export without the companion is not silent"
-        else
-            fail "$format block $blk: no export without the companion"
-        fi
-        renders=(wet hostbypass)
-        [ "$format" = VST3 ] && renders+=(ownbypass)
-        for r in "${renders[@]}"; do
+    for format in VST3 LV2; do
+        dir="$base/$format"
+        rm -rf "$dir" && mkdir -p "$dir"
+        echo "== Ardour, $format, block size $blk"
+        run_step insert "$format" "$blk" "$dir" "^OK saved" || continue
+        for r in nostandin wet hostbypass ownbypass; do
+            run_step render "$format" "$blk" "$dir" "^OK export $r completed" "$r" || continue
             f=$(export_file "$dir/$r")
             [ -n "$f" ] || { fail "$format block $blk: no $r export"; continue; }
             verdict=0
-            "$wavlag" compare "$dry" "$f" --expect-lag 0 >"$dir/$r.compare" || verdict=1
-            sed "s/^/   $r: /" "$dir/$r.compare"
-            [ $verdict -eq 0 ] || fail "$format block $blk: $r export does not line up with the dry one"
+            if [ "$r" = nostandin ]; then
+                "$wavlag" peak "$f" --max 0 >"$dir/$r.peak" || verdict=1
+                sed "s/^/   $r: /" "$dir/$r.peak"
+                [ $verdict -eq 0 ] || fail "$format block $blk: export without the companion is not silent"
+            else
+                # Compared from just before the take, as silence matches at any lag;
+                # what comes before it must be silence.
+                "$wavlag" compare "$dry" "$f" --from 46000 --expect-lag 0 >"$dir/$r.compare" || verdict=1
+                "$wavlag" peak "$f" --to 46000 --max 0 >>"$dir/$r.compare" || verdict=1
+                sed "s/^/   $r: /" "$dir/$r.compare"
+                [ $verdict -eq 0 ] || fail "$format block $blk: $r export does not line up with the dry one"
+            fi
         done
     done
 done

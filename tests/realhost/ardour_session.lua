@@ -5,14 +5,20 @@
 -- plug-in lines up with the export without it only if the audio really comes
 -- back exactly that late.
 --
--- HALVO_STEP=create: a new session, a stereo track recorded from the dummy
---   backend's white noise, the export without the plug-in (dry), then the
---   plug-in inserted and checked (name, maker, 2 in / 2 out, latency, the
---   parameters), some parameters moved away from their defaults, saved.
--- HALVO_STEP=render: the session reloaded, the moved parameters checked and put
---   back, then the exports: without the companion (nostandin), with the
---   stand-in (wet), with the host's bypass (hostbypass), with the plug-in's own
---   Bypass parameter (ownbypass).
+-- Ardour 7.3 corrupts its own heap now and then around an export once any
+-- plug-in sits on the track (its own ACE Delay too), so every Ardour process
+-- does at most one export and ardour_check.sh repeats a step that did not get
+-- to its last finding. HALVO_STEP is one of:
+--   record   a new session, a stereo track recorded from the dummy backend's
+--            white noise, saved
+--   dry      the export without the plug-in
+--   insert   the plug-in inserted and checked (name, maker, 2 in / 2 out,
+--            latency, the parameters), some parameters moved away from their
+--            defaults, saved
+--   render   the session reloaded, the moved parameters checked and put back,
+--            then the export named by HALVO_RENDER: nostandin (no companion),
+--            wet (the stand-in running), hostbypass (the host's bypass on, the
+--            stand-in running), ownbypass (the plug-in's Bypass on, likewise)
 
 local env = function (k) local v = os.getenv (k); assert (v, k .. " not set"); return v end
 local step, format, dir, name = env ("HALVO_STEP"), env ("HALVO_FORMAT"), env ("HALVO_SESSION"), "halvo"
@@ -31,7 +37,7 @@ be:set_sample_rate (48000)
 -- quit() only asks the interpreter to stop once the script is done, so every
 -- step is a function that returns early.
 local s
-if step == "create" then
+if step == "record" then
   s = create_session (dir, name, 48000)
 else
   s = load_session (dir, name)
@@ -40,6 +46,7 @@ check (s ~= nil, step .. ": session opened")
 if not s then quit () return end
 check (s:get_block_size () == block, "engine block size " .. s:get_block_size ())
 
+local takeStart = 48000
 local preset = "5a1f0c3e-7b7e-4d8e-9a51-0b1e2c3d4f50" -- halvo-float.preset (32-bit float WAV)
 local function export (label)
   local folder = out .. "/" .. label
@@ -65,15 +72,37 @@ local function ourInsert (route)
   end
 end
 
--- The plug-in's own parameters by name; in VST3, JUCE adds the host's bypass as
--- a seventh, also named "Bypass": ours is the first of the two.
+-- The plug-in's parameters as the host shows them, each with a setter. A VST3
+-- host sees numbered parameters, normalised to 0..1; JUCE adds the host's
+-- bypass (kIsBypass) as a seventh, also named "Bypass": ours is the first of
+-- the two. An LV2 host sees the six as properties (patch:writable) in their
+-- own units, so a channel runs from 1 to 65 ("None").
+-- Ardour 7.3's Lua does not name PluginPropertyAutomation; it follows
+-- PluginAutomation in Ardour's list.
+local propertyType = ARDOUR.AutomationType.PluginPropertyAutomation or ARDOUR.AutomationType.PluginAutomation + 1
 local function params (pi)
-  local pl, found = pi:plugin (0), {}
-  for i = 0, pl:parameter_count () - 1 do
-    if pl:parameter_is_input (i) then
-      local _, t = pl:get_parameter_descriptor (i, ARDOUR.ParameterDescriptor ())
-      local d = t[2]
-      found[#found + 1] = { index = i, label = d.label, lower = d.lower, upper = d.upper, normal = d.normal }
+  local found = {}
+  if format == "VST3" then
+    local pl = pi:plugin (0)
+    for i = 0, pl:parameter_count () - 1 do
+      if pl:parameter_is_input (i) then
+        local _, t = pl:get_parameter_descriptor (i, ARDOUR.ParameterDescriptor ())
+        local d = t[2]
+        found[#found + 1] = { label = d.label, lower = d.lower, upper = d.upper, normal = d.normal,
+                              get = function () return ARDOUR.LuaAPI.get_plugin_insert_param (pi, i) end,
+                              set = function (v) ARDOUR.LuaAPI.set_plugin_insert_param (pi, i, v) end }
+      end
+    end
+  else
+    local a = pi:to_automatable ()
+    for prm in a:all_automatable_params ():iter () do
+      if prm:type () == propertyType then
+        local ac = a:automation_control (prm, false)
+        local d = ac:desc ()
+        found[#found + 1] = { label = d.label, lower = d.lower, upper = d.upper, normal = d.normal,
+                              get = function () return ac:get_value () end,
+                              set = function (v) ac:set_value (v, PBD.GroupControlDisposition.NoGroup) end }
+      end
     end
   end
   return found
@@ -83,18 +112,71 @@ local function byLabel (list, label)
   for _, p in ipairs (list) do if p.label == label then return p end end
 end
 
--- Channel parameters run over channels 1 to 64 and "None" (65); a VST3 host sees
--- them normalised: (channel - 1) / 64.
+-- Channel parameters run over channels 1 to 64 and "None" (65).
 local function channelValue (channel) return format == "VST3" and (channel - 1) / 64 or channel end
+local channelTop = format == "VST3" and 1 or 65
+local channelBottom = format == "VST3" and 0 or 1
 local moved = { ["Mono"] = 1, ["Send L"] = channelValue (5), ["Send R"] = channelValue (64),
                 ["Return L"] = channelValue (65), ["Return R"] = channelValue (7) }
 local defaults = { ["Bypass"] = 0, ["Mono"] = 0, ["Send L"] = channelValue (1), ["Send R"] = channelValue (2),
                    ["Return L"] = channelValue (1), ["Return R"] = channelValue (2) }
+local ranges = { ["Bypass"] = { 0, 1 }, ["Mono"] = { 0, 1 }, ["Send L"] = { channelBottom, channelTop },
+                 ["Send R"] = { channelBottom, channelTop }, ["Return L"] = { channelBottom, channelTop },
+                 ["Return R"] = { channelBottom, channelTop } }
 local near = function (a, b) return math.abs (a - b) < 1e-6 end
 
-local function create ()
+local function setAll (list, values)
+  for label, value in pairs (values) do
+    local q = byLabel (list, label)
+    if q then q.set (value) end
+  end
+end
+
+-- What the instance itself uses, whatever the host shows: the stand-in's status
+-- lists each channel object with whether its send and its return are claimed.
+local function claims ()
+  local file = out .. "/claims.txt"
+  os.execute ("'" .. link .. "' status > '" .. file .. "' 2>&1")
+  local f = io.open (file)
+  local text = f and f:read ("*a") or ""
+  if f then f:close () end
+  local held = {}
+  for ch, send, ret in text:gmatch ("ch (%d+)[^\n]-send (%a+)  return (%a+)") do
+    held[tonumber (ch)] = { send = send == "claimed", ret = ret == "claimed" }
+  end
+  return held, text
+end
+
+-- Waits until the instance holds exactly the given claims ({ [channel] = "send"
+-- | "return" | "both" }, every other channel object free); the plug-in applies
+-- channel changes from its timer.
+local function expectClaims (want, what)
+  local held, text
+  for _ = 1, 50 do
+    held, text = claims ()
+    local same = true
+    for ch = 1, 64 do
+      local h = held[ch] or { send = false, ret = false }
+      local w = want[ch]
+      same = same and h.send == (w == "send" or w == "both") and h.ret == (w == "return" or w == "both")
+    end
+    if same then check (true, what) return true end
+    ARDOUR.LuaAPI.usleep (100000)
+  end
+  check (false, what .. ":\n" .. text)
+  return false
+end
+
+-- The take starts a second into the session and the session, so every export,
+-- starts at 0. Ardour 7.3 leaves out the first samples of an export that starts
+-- where a region starts, as many as the latency of the plug-ins on the track,
+-- once the session has been reloaded (Debian's x42-dpl loses its 64 the same
+-- way): with silence before the take, that edge holds nothing to lose.
+local function record ()
   local tl = s:new_audio_track (2, 2, nil, 1, "T", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
   local track = tl:front ()
+  s:request_locate (takeStart, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
+  ARDOUR.LuaAPI.usleep (500000)
   track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
   s:maybe_enable_record (false)
   s:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
@@ -102,9 +184,18 @@ local function create ()
   s:request_stop (false, true, ARDOUR.TransportRequestSource.TRS_UI)
   ARDOUR.LuaAPI.usleep (1000000)
   track:rec_enable_control ():set_value (0, PBD.GroupControlDisposition.NoGroup)
-  check (track:playlist ():region_list ():size () == 1, "one region recorded")
-  export ("dry")
+  local regions = track:playlist ():region_list ()
+  local at = -1
+  for r in regions:iter () do at = r:position ():samples () end
+  check (regions:size () == 1 and at == takeStart, "one region recorded, at " .. at)
+  s:locations ():session_range_location ():set_start (Temporal.timepos_t (0), false)
+  check (s:locations ():session_range_location ():start ():samples () == 0, "session starts at 0")
+  s:save_state ("", false, false, false, false, false)
+  check (true, "saved")
+end
 
+local function insert ()
+  local track = s:route_by_name ("T")
   -- Listing the plug-ins first makes Ardour read the VST3 index the scanner
   -- wrote; without it, a fresh configuration finds no VST3 by name.
   local listed = false
@@ -123,72 +214,66 @@ local function create ()
   check (pi:input_streams ():n_audio () == 2 and pi:output_streams ():n_audio () == 2,
          "audio in/out " .. pi:input_streams ():n_audio () .. "/" .. pi:output_streams ():n_audio ())
   check (p:signal_latency () == 1024, "latency reported " .. p:signal_latency ())
-  if format == "VST3" then
-    local list = params (pi)
-    local labels = {}
-    for _, q in ipairs (list) do labels[#labels + 1] = string.format ("%s[%g..%g]=%g", q.label, q.lower, q.upper, q.normal) end
-    say ("INFO parameters: " .. table.concat (labels, ", "))
-    check (#list == 7, "seven parameters (six and the host's bypass): " .. #list)
-    for label, value in pairs (defaults) do
-      local q = byLabel (list, label)
-      check (q ~= nil and q.lower == 0 and q.upper == 1 and near (q.normal, value)
-             and near (ARDOUR.LuaAPI.get_plugin_insert_param (pi, q.index), value),
-             "parameter " .. label .. " present, range 0..1, default " .. value)
-    end
-    for label, value in pairs (moved) do
-      local q = byLabel (list, label)
-      if q then ARDOUR.LuaAPI.set_plugin_insert_param (pi, q.index, value) end
-    end
+  local list = params (pi)
+  local labels = {}
+  for _, q in ipairs (list) do labels[#labels + 1] = string.format ("%s[%g..%g]=%g", q.label, q.lower, q.upper, q.normal) end
+  say ("INFO parameters: " .. table.concat (labels, ", "))
+  local count = format == "VST3" and 7 or 6
+  check (#list == count, count .. " parameters: " .. #list)
+  for label, value in pairs (defaults) do
+    local q = byLabel (list, label)
+    check (q ~= nil and q.lower == ranges[label][1] and q.upper == ranges[label][2] and near (q.normal, value),
+           "parameter " .. label .. " present, range " .. ranges[label][1] .. ".." .. ranges[label][2] .. ", default " .. value)
   end
+  if format == "VST3" then
+    check (list[1].label == "Bypass" and list[7].label == "Bypass", "the seventh parameter is the host's bypass")
+  end
+  setAll (list, moved)
+  -- An LV2 plug-in hears of a property change in its next cycle.
+  ARDOUR.LuaAPI.usleep (500000)
   s:save_state ("", false, false, false, false, false)
   check (true, "saved")
 end
 
-local function render ()
-local track = s:route_by_name ("T")
-local p, pi = ourInsert (track)
-check (p ~= nil, "plug-in back after reload")
-if not p then return end
-check (p:signal_latency () == 1024, "latency after reload " .. p:signal_latency ())
-local list = format == "VST3" and params (pi) or {}
-if format == "VST3" then
-  for label, value in pairs (moved) do
-    local q = byLabel (list, label)
-    local v = q and ARDOUR.LuaAPI.get_plugin_insert_param (pi, q.index)
-    check (v ~= nil and near (v, value), "parameter " .. label .. " kept " .. value .. " over save and reload: " .. tostring (v))
+local function render (label)
+  local track = s:route_by_name ("T")
+  local p, pi = ourInsert (track)
+  check (p ~= nil, "plug-in back after reload")
+  if not p then return end
+  check (p:signal_latency () == 1024, "latency after reload " .. p:signal_latency ())
+  local list = params (pi)
+  -- Mono keeps the right-hand channels; Return L is "None".
+  expectClaims ({ [5] = "send", [64] = "send", [7] = "return" }, "the reloaded instance uses the channels it was saved with")
+  if format == "VST3" then
+    -- An LV2 host shows its own copy of a property, which Ardour does not read back.
+    for name, value in pairs (moved) do
+      local v = byLabel (list, name).get ()
+      check (near (v, value), "host shows " .. name .. " " .. value .. " after reload: " .. tostring (v))
+    end
   end
-  for label, value in pairs (defaults) do
-    local q = byLabel (list, label)
-    if q then ARDOUR.LuaAPI.set_plugin_insert_param (pi, q.index, value) end
+  -- Not saved: a repeated step must find the session as the insert step left it.
+  setAll (list, defaults)
+  if not expectClaims ({ [1] = "both", [2] = "both" }, "back on channels 1 and 2") then return end
+
+  if label ~= "nostandin" then
+    os.execute ("'" .. link .. "' loopback 1 2 > '" .. out .. "/standin.log' 2>&1 & echo $! > '" .. out .. "/standin.pid'")
+    ARDOUR.LuaAPI.usleep (500000)
   end
-end
--- Not saved: a retried render must find the session as the create step left it.
-
-export ("nostandin")
-
--- The stand-in, now that the instance has created its channels.
-os.execute ("'" .. link .. "' loopback 1 2 > '" .. out .. "/standin.log' 2>&1 & echo $! > '" .. out .. "/standin.pid'")
-ARDOUR.LuaAPI.usleep (500000)
-export ("wet")
-
--- The host's bypass: Ardour hands it to the plug-in's designated bypass control
--- (VST3 kIsBypass, LV2 lv2:enabled), keeping the plug-in and its latency.
-pi:enable (false)
-ARDOUR.LuaAPI.usleep (200000)
-check (not pi:enabled () and p:active (), "host bypass on, processor still active")
-export ("hostbypass")
-pi:enable (true)
-
-if format == "VST3" then
-  local q = byLabel (list, "Bypass")
-  ARDOUR.LuaAPI.set_plugin_insert_param (pi, q.index, 1)
-  ARDOUR.LuaAPI.usleep (200000)
-  export ("ownbypass")
-  ARDOUR.LuaAPI.set_plugin_insert_param (pi, q.index, 0)
-end
-os.execute ("kill $(cat '" .. out .. "/standin.pid') 2>/dev/null")
-check (true, "render done")
+  if label == "hostbypass" then
+    -- Ardour hands its bypass to the plug-in's designated bypass control (VST3
+    -- kIsBypass, LV2 lv2:enabled), keeping the plug-in and its latency.
+    pi:enable (false)
+    ARDOUR.LuaAPI.usleep (200000)
+    check (not pi:enabled () and p:active (), "host bypass on, processor still active")
+  elseif label == "ownbypass" then
+    byLabel (list, "Bypass").set (1)
+    ARDOUR.LuaAPI.usleep (200000)
+  end
+  export (label)
 end
 
-if step == "create" then create () else render () end
+if step == "record" then record ()
+elseif step == "dry" then export ("dry")
+elseif step == "insert" then insert ()
+else render (env ("HALVO_RENDER")) end
 quit ()

@@ -43,6 +43,12 @@ target_compile_definitions (HalvoHost
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_REPORT_APP_USAGE=0)
 
+# A build that the real-host stage loads reports JUCE's assertions in the host's
+# log, where the stage looks for them; other release builds leave them out.
+if (HALVO_REAL_HOST_TESTS)
+    target_compile_definitions (HalvoHost PUBLIC JUCE_LOG_ASSERTIONS=1)
+endif()
+
 target_link_libraries (HalvoHost
     PUBLIC
         halvo_link

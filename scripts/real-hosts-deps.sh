@@ -19,4 +19,4 @@ if ! dpkg-query -W -f='${Status}' jackd2 2>/dev/null | grep -q "ok installed"; t
     echo "jackd2 jackd/tweak_rt_limits boolean false" | $sudo_cmd debconf-set-selections 2>/dev/null || true
 fi
 
-"$(dirname "$0")/apt-install-missing.sh" ardour jalv jackd2 jack-tools lilv-utils python3 util-linux
+"$(dirname "$0")/apt-install-missing.sh" ardour jalv jackd2 jack-tools lilv-utils util-linux

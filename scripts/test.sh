@@ -18,6 +18,9 @@ for arg in "$@"; do
 done
 
 "$root/scripts/deps.sh"
+# The real hosts are installed here, not inside a test, whose time limit would
+# then have to cover a first download.
+if [ "$real_hosts" = ON ]; then "$root/scripts/real-hosts-deps.sh"; fi
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build compiled.

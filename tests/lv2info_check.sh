@@ -14,10 +14,12 @@ read -r ins outs < <(echo "$out" | awk '
     inPort { port = port " " $0 }
     END { judge(); print ins + 0, outs + 0 }')
 echo "lv2info: HALVO HOST, $ins audio inputs, $outs audio outputs"
-[ "$ins" -eq 2 ] && [ "$outs" -eq 2 ]
+if [ "$ins" -ne 2 ] || [ "$outs" -ne 2 ]; then echo "expected 2 audio inputs and 2 audio outputs"; exit 1; fi
 
 # A preset with an empty label shows as a blank entry in a host's preset menu.
-if grep -n 'rdfs:label ""' "$bundle_dir"/*/*.ttl; then
+ttl=("$bundle_dir"/*/*.ttl)
+[ -e "${ttl[0]}" ] || { echo "no .ttl files in $bundle_dir"; exit 1; }
+if grep -n 'rdfs:label ""' "${ttl[@]}"; then
     echo "a preset or resource with an empty label"
     exit 1
 fi

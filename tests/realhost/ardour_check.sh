@@ -31,15 +31,17 @@ LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f -v "$HO
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Debian's Ardour 7.3 now and then corrupts its own heap around an export once a
-# plug-in sits on the track (its own ACE Delay as well as ours): it aborts,
-# crashes or hangs in free(). Each step is one Ardour process with at most one
-# export, judged by its own findings and files; a step that did not get to its
-# last finding is run again.
-ATTEMPTS=${HALVO_ARDOUR_ATTEMPTS:-8}
+# Debian's Ardour 7.3 now and then corrupts its own heap around an export, with
+# its own ACE Delay on the track as well as ours, and with no plug-in at all: it
+# aborts, crashes or hangs in free(). Each step is one Ardour process with at most one
+# export, judged by its own findings and files; a step whose Ardour died or hung
+# before its last finding, without a failed finding or a script error, is run
+# again. Every attempt's log is searched for lines naming the plug-in.
+ATTEMPTS=${HALVO_ARDOUR_ATTEMPTS:-6}
+retries=0
 run_step() {
     local step=$1 format=$2 blk=$3 dir=$4 last=$5 render=${6:-}
-    local name=$step${render:+-$render}
+    local name=$step${render:+-$render} rc
     for attempt in $(seq "$ATTEMPTS"); do
         : >"$dir/$name.report"
         # Every attempt starts without channel objects: a stand-in killed with its
@@ -53,16 +55,29 @@ run_step() {
         esac
         HALVO_STEP=$step HALVO_RENDER=$render HALVO_FORMAT=$format HALVO_SESSION="$dir/session" HALVO_BLOCK=$blk \
         HALVO_OUT="$dir" HALVO_LINK="$link" HALVO_REPORT="$dir/$name.report" \
-            timeout 120 ardour7-lua "$script" </dev/null >"$dir/$name.$attempt.log" 2>&1 || true
+            timeout -k 10 60 ardour7-lua "$script" </dev/null >"$dir/$name.$attempt.log" 2>&1 && rc=0 || rc=$?
         pkill_standin "$dir"
-        if grep -q "$last" "$dir/$name.report"; then
-            check_log "$dir/$name.$attempt.log"
+        check_log "$dir/$name.$attempt.log"
+        if grep -q "^FAIL" "$dir/$name.report"; then
             sed 's/^/   /' "$dir/$name.report"
-            grep -q "^FAIL" "$dir/$name.report" && fail "$format block $blk: $name: host findings above"
+            fail "$format block $blk: $name: host findings above"
+            return 1
+        fi
+        if grep -q "$last" "$dir/$name.report"; then
+            sed 's/^/   /' "$dir/$name.report"
+            [ "$rc" -eq 0 ] || echo "   ($name: Ardour exited with status $rc after its last finding)"
             return 0
         fi
-        echo "   ($name attempt $attempt did not finish: $(tail -n 1 "$dir/$name.$attempt.log"))"
+        if grep -q -E 'LuaException|stack traceback|\.lua:[0-9]+:' "$dir/$name.$attempt.log"; then
+            sed 's/^/   /' "$dir/$name.report"
+            tail -n 20 "$dir/$name.$attempt.log"
+            fail "$format block $blk: $name: script error"
+            return 1
+        fi
+        retries=$((retries + 1))
+        echo "   ($name attempt $attempt: Ardour exited with status $rc before its last finding: $(tail -n 1 "$dir/$name.$attempt.log"))"
     done
+    sed 's/^/   /' "$dir/$name.report"
     fail "$format block $blk: $name never finished"
     return 1
 }
@@ -76,7 +91,7 @@ check_log() {
 }
 check_log "$work/vst3-scan.log"
 
-export_file() { ls "$1"/*.wav 2>/dev/null | head -n 1; }
+export_file() { ls "$1"/*.wav 2>/dev/null | head -n 1 || true; }
 
 for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
     # One recording and its export without the plug-in per block size, shared by
@@ -88,13 +103,18 @@ for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
     run_step dry - "$blk" "$base" "^OK export dry completed" || continue
     dry=$(export_file "$base/dry")
     [ -n "$dry" ] || { fail "block $blk: no dry export"; continue; }
+    # The wet exports come back with their sides crossed, which only shows if
+    # the two sides of the take differ.
+    if "$wavlag" compare "$dry:0" "$dry:1" --from 46000 --expect-lag 0 >/dev/null; then
+        fail "block $blk: the take's two sides are the same"
+    fi
 
     for format in VST3 LV2; do
         dir="$base/$format"
         rm -rf "$dir" && mkdir -p "$dir"
         echo "== Ardour, $format, block size $blk"
         run_step insert "$format" "$blk" "$dir" "^OK saved" || continue
-        for r in nostandin wet hostbypass ownbypass; do
+        for r in restored nostandin wet hostbypass ownbypass; do
             run_step render "$format" "$blk" "$dir" "^OK export $r completed" "$r" || continue
             f=$(export_file "$dir/$r")
             [ -n "$f" ] || { fail "$format block $blk: no $r export"; continue; }
@@ -105,8 +125,11 @@ for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
                 [ $verdict -eq 0 ] || fail "$format block $blk: export without the companion is not silent"
             else
                 # Compared from just before the take, as silence matches at any lag;
-                # what comes before it must be silence.
-                "$wavlag" compare "$dry" "$f" --from 46000 --expect-lag 0 >"$dir/$r.compare" || verdict=1
+                # what comes before it must be silence. The stand-in crosses the
+                # sides; a bypass, the host's or the plug-in's, must not.
+                ref=$dry
+                [ "$r" = wet ] && ref="$dry:1,0"
+                "$wavlag" compare "$ref" "$f" --from 46000 --expect-lag 0 --same-length >"$dir/$r.compare" || verdict=1
                 "$wavlag" peak "$f" --to 46000 --max 0 >>"$dir/$r.compare" || verdict=1
                 sed "s/^/   $r: /" "$dir/$r.compare"
                 [ $verdict -eq 0 ] || fail "$format block $blk: $r export does not line up with the dry one"
@@ -115,4 +138,5 @@ for blk in ${HALVO_ARDOUR_BLOCKS:-256 1024 4096}; do
     done
 done
 
+echo "ardour: $retries Ardour processes died or hung before their last finding and were run again"
 [ "$failures" -eq 0 ] && echo "ardour: all checks passed" || { echo "ardour: $failures failed"; exit 1; }

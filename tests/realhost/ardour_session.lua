@@ -5,23 +5,27 @@
 -- plug-in lines up with the export without it only if the audio really comes
 -- back exactly that late.
 --
--- Ardour 7.3 corrupts its own heap now and then around an export once any
--- plug-in sits on the track (its own ACE Delay too), so every Ardour process
+-- Ardour 7.3 corrupts its own heap now and then around an export, whatever
+-- sits on the track (its own ACE Delay, or nothing), so every Ardour process
 -- does at most one export and ardour_check.sh repeats a step that did not get
 -- to its last finding. HALVO_STEP is one of:
 --   record   a new session, a stereo track recorded from the dummy backend's
 --            white noise, saved
 --   dry      the export without the plug-in
 --   insert   the plug-in inserted and checked (name, maker, 2 in / 2 out,
---            latency, the parameters), some parameters moved away from their
---            defaults, saved
---   render   the session reloaded, the moved parameters checked and put back,
---            then the export named by HALVO_RENDER: nostandin (no companion),
---            wet (the stand-in running), hostbypass (the host's bypass on, the
---            stand-in running), ownbypass (the plug-in's Bypass on, likewise)
+--            latency, the parameters), every parameter moved away from its
+--            default, saved
+--   render   the session reloaded, the moved parameters checked, then the
+--            export named by HALVO_RENDER: restored (as reloaded, so bypassed,
+--            no companion); the rest with the parameters back at their
+--            defaults: nostandin (no companion), wet (the stand-in running,
+--            returning each side on the other), hostbypass (the host's bypass
+--            on, the stand-in running likewise), ownbypass (the plug-in's Bypass
+--            on, likewise). With the sides crossed, a bypass that does not take
+--            effect shows as a swapped export.
 
 local env = function (k) local v = os.getenv (k); assert (v, k .. " not set"); return v end
-local step, format, dir, name = env ("HALVO_STEP"), env ("HALVO_FORMAT"), env ("HALVO_SESSION"), "halvo"
+local step, format, dir, name = env ("HALVO_STEP"), env ("HALVO_FORMAT"), env ("HALVO_SESSION"), "take"
 local block, out, link = tonumber (env ("HALVO_BLOCK")), env ("HALVO_OUT"), env ("HALVO_LINK")
 local report = io.open (env ("HALVO_REPORT"), "a")
 
@@ -116,7 +120,7 @@ end
 local function channelValue (channel) return format == "VST3" and (channel - 1) / 64 or channel end
 local channelTop = format == "VST3" and 1 or 65
 local channelBottom = format == "VST3" and 0 or 1
-local moved = { ["Mono"] = 1, ["Send L"] = channelValue (5), ["Send R"] = channelValue (64),
+local moved = { ["Bypass"] = 1, ["Mono"] = 1, ["Send L"] = channelValue (5), ["Send R"] = channelValue (64),
                 ["Return L"] = channelValue (65), ["Return R"] = channelValue (7) }
 local defaults = { ["Bypass"] = 0, ["Mono"] = 0, ["Send L"] = channelValue (1), ["Send R"] = channelValue (2),
                    ["Return L"] = channelValue (1), ["Return R"] = channelValue (2) }
@@ -145,6 +149,15 @@ local function claims ()
     held[tonumber (ch)] = { send = send == "claimed", ret = ret == "claimed" }
   end
   return held, text
+end
+
+-- Polls cond() for up to `seconds`.
+local function waitFor (seconds, cond)
+  for _ = 1, seconds * 20 do
+    if cond () then return true end
+    ARDOUR.LuaAPI.usleep (50000)
+  end
+  return cond ()
 end
 
 -- Waits until the instance holds exactly the given claims ({ [channel] = "send"
@@ -176,13 +189,14 @@ local function record ()
   local tl = s:new_audio_track (2, 2, nil, 1, "T", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
   local track = tl:front ()
   s:request_locate (takeStart, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
-  ARDOUR.LuaAPI.usleep (500000)
+  check (waitFor (10, function () return s:transport_sample () == takeStart end), "located to the take's start")
   track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
   s:maybe_enable_record (false)
   s:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
   ARDOUR.LuaAPI.usleep (3000000)
   s:request_stop (false, true, ARDOUR.TransportRequestSource.TRS_UI)
-  ARDOUR.LuaAPI.usleep (1000000)
+  -- The take becomes a region once the capture has been written out.
+  waitFor (20, function () return not s:transport_rolling () and track:playlist ():region_list ():size () > 0 end)
   track:rec_enable_control ():set_value (0, PBD.GroupControlDisposition.NoGroup)
   local regions = track:playlist ():region_list ()
   local at = -1
@@ -229,8 +243,9 @@ local function insert ()
     check (list[1].label == "Bypass" and list[7].label == "Bypass", "the seventh parameter is the host's bypass")
   end
   setAll (list, moved)
-  -- An LV2 plug-in hears of a property change in its next cycle.
-  ARDOUR.LuaAPI.usleep (500000)
+  -- An LV2 plug-in hears of a property change in a later cycle, and applies
+  -- channel changes from its timer: saved before then, the state would be old.
+  if not expectClaims ({ [5] = "send", [64] = "send", [7] = "return" }, "the moved channels taken") then return end
   s:save_state ("", false, false, false, false, false)
   check (true, "saved")
 end
@@ -251,13 +266,30 @@ local function render (label)
       check (near (v, value), "host shows " .. name .. " " .. value .. " after reload: " .. tostring (v))
     end
   end
+  if label == "restored" then
+    -- The reloaded Bypass passes the take through, with nothing to wait for.
+    export (label)
+    return
+  end
   -- Not saved: a repeated step must find the session as the insert step left it.
   setAll (list, defaults)
   if not expectClaims ({ [1] = "both", [2] = "both" }, "back on channels 1 and 2") then return end
 
   if label ~= "nostandin" then
-    os.execute ("'" .. link .. "' loopback 1 2 > '" .. out .. "/standin.log' 2>&1 & echo $! > '" .. out .. "/standin.pid'")
-    ARDOUR.LuaAPI.usleep (500000)
+    -- Bounded, in case this script is killed before it can stop it.
+    local log = out .. "/standin.log"
+    os.execute ("'" .. link .. "' loopback 1:2 2:1 --seconds 150 > '" .. log .. "' 2>&1 & echo $! > '" .. out .. "/standin.pid'")
+    local started = waitFor (10, function ()
+      local f = io.open (log)
+      local text = f and f:read ("*a") or ""
+      if f then f:close () end
+      local _, routes = text:gsub ("loopback: channel", "")
+      return routes == 2
+    end)
+    check (started, "stand-in running")
+    if not started then return end
+    -- Its first heartbeat follows the lines it prints.
+    ARDOUR.LuaAPI.usleep (200000)
   end
   if label == "hostbypass" then
     -- Ardour hands its bypass to the plug-in's designated bypass control (VST3

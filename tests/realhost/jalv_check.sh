@@ -30,7 +30,6 @@ trap stop_all EXIT
 # Polls for a condition for up to $1 seconds.
 wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done; return 1; }
 have_port() { jack_lsp 2>/dev/null | grep -qx "$1"; }
-exited() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0; [[ $state == Z* ]]; }
 have_channels() { [ -e /dev/shm/TrymLive_Ch01 ] && [ -e /dev/shm/TrymLive_Ch02 ]; }
 
 failures=0
@@ -90,7 +89,11 @@ run_period() {
     # Shut down as a user would: the host first (jalv closes the plug-in and
     # leaves JACK on SIGTERM), then the companion, then JACK.
     kill -TERM "$jalv_pid"
-    wait_for 10 exited "$jalv_pid" || fail "period $period: jalv did not quit"
+    local jalv_rc=0
+    timeout 10 tail --pid="$jalv_pid" -f /dev/null || fail "period $period: jalv did not quit"
+    wait "$jalv_pid" || jalv_rc=$?
+    # jalv leaves with 0 on SIGTERM; a crash while closing the plug-in does not.
+    [ "$jalv_rc" -eq 0 ] || fail "period $period: jalv exited with status $jalv_rc"
     exec 7>&-
     kill "$standin_pid" 2>/dev/null || true
     wait "$standin_pid" 2>/dev/null || true
@@ -114,9 +117,10 @@ run_period() {
     fi
 }
 
-for period in ${HALVO_JALV_PERIODS:-64 256 1024}; do
-    run_period "$period" 1024
+# Up to the latency the delay is exact; above it, the two sides must come back
+# together, and the delay the user gets is printed.
+for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048}; do
+    if [ "$period" -le 1024 ]; then run_period "$period" 1024; else run_period "$period" same; fi
 done
-run_period 2048 same
 
 [ "$failures" -eq 0 ] && echo "jalv: all checks passed" || { echo "jalv: $failures failed"; exit 1; }

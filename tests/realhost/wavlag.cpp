@@ -9,15 +9,19 @@
 //       stereo float noise, the two sides independent, so that a swap, a copy of
 //       one side into the other or any offset cannot look right by accident.
 //   wavlag compare REF.wav[:c,c..] OUT.wav[:c,c..] [--from F] [--to T] [--max-lag N]
-//                  [--expect-lag L] [--tolerance D]
+//                  [--expect-lag L] [--tolerance D] [--same-length]
 //       (--from onsetN: N frames after the first frame where OUT is not silent)
 //       for each pair of channels, finds the lag at which OUT matches REF
 //       (OUT[i] == REF[i - lag]) over frames [F, T) of OUT, and prints it with
 //       the largest difference at that lag. With --expect-lag, exits 1 unless
 //       every pair has that lag and a difference within D (default 0);
 //       "--expect-lag same" asks for one lag, whichever, for every pair.
+//       --same-length also asks for as many frames in OUT as in REF (two
+//       renders of the same range), so that a cut-short render cannot pass.
 //   wavlag peak FILE.wav[:c,c..] [--from F] [--to T] [--max P]
 //       prints each channel's peak; with --max, exits 1 if one exceeds P.
+// A sample that is not a number or infinite counts as infinitely loud and as
+// differing from anything, so that a NaN never passes for silence or a match.
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +43,8 @@ struct Wav
     std::vector<std::vector<float>> data; // [channel][frame]
     size_t frames() const { return data.empty() ? 0 : data[0].size(); }
 };
+
+double magnitude (float v) { return std::isfinite (v) ? std::fabs ((double) v) : HUGE_VAL; }
 
 uint32_t le32 (const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t) p[3] << 24); }
 uint16_t le16 (const unsigned char* p) { return (uint16_t) (p[0] | (p[1] << 8)); }
@@ -146,6 +152,7 @@ struct Options
     int64_t from = 0, to = -1, maxLag = 8192;
     bool fromOnset = false; // from = the first frame where an output channel is not silent, plus `from`
     bool expectLag = false, sameLag = false; // sameLag: any lag, but the one of the first pair for all
+    bool sameLength = false;
     int64_t expectedLag = 0;
     double tolerance = 0.0, maxPeak = -1.0;
 };
@@ -155,6 +162,7 @@ bool parseOptions (int argc, char** argv, int first, Options& o)
     for (int i = first; i < argc; ++i)
     {
         const std::string a = argv[i];
+        if (a == "--same-length") { o.sameLength = true; continue; }
         if (i + 1 >= argc) return false;
         const char* v = argv[++i];
         if (a == "--from" && std::strncmp (v, "onset", 5) == 0) { o.fromOnset = true; o.from = std::atoll (v + 5); }
@@ -173,7 +181,7 @@ bool parseOptions (int argc, char** argv, int first, Options& o)
 int usage()
 {
     std::fprintf (stderr, "usage: wavlag gen OUT.wav SECONDS RATE [SEED]\n"
-                          "       wavlag compare REF.wav[:c,..] OUT.wav[:c,..] [--from F] [--to T] [--max-lag N] [--expect-lag L] [--tolerance D]\n"
+                          "       wavlag compare REF.wav[:c,..] OUT.wav[:c,..] [--from F] [--to T] [--max-lag N] [--expect-lag L] [--tolerance D] [--same-length]\n"
                           "       wavlag peak FILE.wav[:c,..] [--from F] [--to T] [--max P]\n");
     return 2;
 }
@@ -211,6 +219,18 @@ int compare (int argc, char** argv)
     if (! parseOptions (argc, argv, 4, o) || ref.channels.size() != out.channels.size()) return usage();
 
     const int64_t refFrames = (int64_t) ref.wav.frames();
+    // Whatever the lag, recordings of different rates or (asked for) lengths fail.
+    bool shapeOk = true;
+    if (ref.wav.rate != out.wav.rate)
+    {
+        std::printf ("sample rates differ: %u and %u\n", ref.wav.rate, out.wav.rate);
+        shapeOk = false;
+    }
+    if (o.sameLength && (int64_t) out.wav.frames() != refFrames)
+    {
+        std::printf ("lengths differ: %lld and %lld frames\n", (long long) refFrames, (long long) out.wav.frames());
+        shapeOk = false;
+    }
     if (o.fromOnset)
     {
         int64_t onset = (int64_t) out.wav.frames();
@@ -234,7 +254,7 @@ int compare (int argc, char** argv)
         const auto& y = out.wav.data[(size_t) out.channels[k]];
         double outPeak = 0.0;
         for (int64_t i = o.from; i < end; ++i)
-            outPeak = std::max (outPeak, (double) std::fabs (y[(size_t) i]));
+            outPeak = std::max (outPeak, magnitude (y[(size_t) i]));
         if (outPeak == 0.0 || end - o.from < probe)
         {
             std::printf ("pair %zu (ref %d, out %d): %s\n", k, ref.channels[k], out.channels[k],
@@ -259,8 +279,9 @@ int compare (int argc, char** argv)
             const int64_t j = i - bestLag;
             if (j < 0 || j >= refFrames) continue;
             ++judged;
-            const double d = std::fabs ((double) y[(size_t) i] - (double) r[(size_t) j]);
-            if (d > 0.0) { ++differing; if (firstDiff < 0) firstDiff = i; }
+            const double d = std::isfinite (y[(size_t) i]) && std::isfinite (r[(size_t) j])
+                                 ? std::fabs ((double) y[(size_t) i] - (double) r[(size_t) j]) : HUGE_VAL;
+            if (d != 0.0) { ++differing; if (firstDiff < 0) firstDiff = i; }
             maxDiff = std::max (maxDiff, d);
         }
         std::printf ("pair %zu (ref %d, out %d): lag %lld, max difference %.9g, %lld of %lld frames differ (first at %lld), output peak %.6g\n",
@@ -271,7 +292,7 @@ int compare (int argc, char** argv)
         if (o.expectLag && (bestLag != o.expectedLag || maxDiff > o.tolerance || judged < probe))
             ok = false;
     }
-    return ok || ! o.expectLag ? 0 : 1;
+    return (ok || ! o.expectLag) && shapeOk ? 0 : 1;
 }
 
 int peak (int argc, char** argv)
@@ -288,7 +309,7 @@ int peak (int argc, char** argv)
     {
         double p = 0.0;
         for (int64_t i = o.from; i < end; ++i)
-            p = std::max (p, (double) std::fabs (s.wav.data[(size_t) c][(size_t) i]));
+            p = std::max (p, magnitude (s.wav.data[(size_t) c][(size_t) i]));
         std::printf ("channel %d: peak %.9g over %lld frames\n", c, p, (long long) std::max<int64_t> (0, end - o.from));
         if (o.maxPeak >= 0.0 && ! (p <= o.maxPeak)) ok = false;
     }

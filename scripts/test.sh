@@ -23,8 +23,11 @@ done
 if [ "$real_hosts" = ON ]; then "$root/scripts/real-hosts-deps.sh"; fi
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
-# folder reuses what an earlier build compiled.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# folder reuses what an earlier build compiled. The real-host build logs JUCE's
+# assertions, which name their source file; without file_macro every JUCE
+# module would miss in a new folder (the logged name is the file's own, so an
+# object compiled in another checkout logs the same).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=file_macro
 
 # The tests use the real channel names /TrymLive_Ch01..64. As root (as in CI),
 # they run in a /dev/shm of their own, so that a DAW or TRYM LIVE running on the

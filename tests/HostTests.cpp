@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ipc/ChannelLink.h"
+
 #include <csignal>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -112,6 +114,32 @@ struct StandIn
 // Distinct exact sequences per side, so that a swap, a duplicate or an offset shows.
 float inputSample (int channel, int64_t t) { return (float) (t % 65536 + 1) / 65536.0f * (channel == 0 ? 1.0f : -0.5f); }
 
+// The stand-in's side of channels 1 and 2, to see whether it has taken what the
+// plug-in sent.
+struct CompanionSide
+{
+    TrymIPC::ChannelSegment* segments[2] = { TrymIPC::openExistingChannel (1, false), TrymIPC::openExistingChannel (2, false) };
+    CompanionSide() = default;
+    ~CompanionSide()
+    {
+        for (auto* s : segments)
+            TrymIPC::unmapChannel (s);
+    }
+
+    // Up to a second for the stand-in to take (and so return) everything sent.
+    // A real companion runs at real-time priority; on a shared machine the
+    // stand-in can be held up for longer than the latency leaves it, which would
+    // make the tests judge the scheduler instead of the plug-in.
+    void waitUntilCaughtUp() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (1);
+        for (auto* s : segments)
+            while (s != nullptr && TrymIPC::ringFill (s->sendRing) != 0 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+    JUCE_DECLARE_NON_COPYABLE (CompanionSide)
+};
+
 struct PacedRun
 {
     juce::AudioPluginInstance& plugin;
@@ -120,6 +148,9 @@ struct PacedRun
     std::vector<float> outL, outR;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool paced = true;  // false: as fast as the plug-in goes, as an offline render
+    // Set while the stand-in runs: each block waits until it has caught up.
+    const StandIn* companion = nullptr;
+    std::unique_ptr<CompanionSide> companionSide;
 
     void process (int64_t frames)
     {
@@ -130,6 +161,12 @@ struct PacedRun
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < blockSize; ++i)
                     buffer.setSample (ch, i, inputSample (ch, t + i));
+            if (companion != nullptr && companion->pid > 0)
+            {
+                if (companionSide == nullptr)
+                    companionSide = std::make_unique<CompanionSide>();
+                companionSide->waitUntilCaughtUp();
+            }
             plugin.processBlock (buffer, midi);
             for (int i = 0; i < blockSize; ++i)
             {
@@ -138,7 +175,15 @@ struct PacedRun
             }
             t += blockSize;
             if (paced)
-                std::this_thread::sleep_until (start + std::chrono::microseconds (t * 1000000 / 44100));
+            {
+                // A host that falls behind drops the lost time rather than racing
+                // through blocks faster than real time to catch up.
+                const auto due = start + std::chrono::microseconds (t * 1000000 / 44100);
+                if (std::chrono::steady_clock::now() > due + std::chrono::microseconds ((int64_t) blockSize * 1000000 / 44100))
+                    resync();
+                else
+                    std::this_thread::sleep_until (due);
+            }
         }
     }
 
@@ -183,6 +228,7 @@ TEST_P (EndToEnd, OutputIsInputDelayedByTheReportedLatency)
     standIn.start();
 
     PacedRun run { *plugin, blockSize };
+    run.companion = &standIn;
     run.process (44100 / 2);
     const int64_t firstPart = (int64_t) run.outL.size();
     EXPECT_EQ (run.mismatches (0, firstPart, 1024), 0) << "block size " << blockSize;
@@ -250,6 +296,7 @@ TEST_P (BypassEndToEnd, OutputStaysTheInputDelayedByTheLatencyAcrossSwitching)
     const int64_t stretches[] = { 11025, 13230, 8820, 4410, 6615, 8820 };
     std::vector<std::pair<int64_t, int64_t>> bypassed; // [from, to) in frames
     PacedRun run { *plugin, blockSize };
+    run.companion = &standIn;
     for (size_t s = 0; s < std::size (stretches); ++s)
     {
         const bool on = s % 2 == 1;
@@ -442,6 +489,7 @@ TEST (TwoTracks, TheSecondOnTheSameChannelsWaitsAndTheFirstKeepsItsTiming)
     standIn.start();
 
     PacedRun a { *first, 256 }, b { *second, 256 };
+    a.companion = &standIn;
     const int64_t frames = 44100 / 2;
     while (a.t < frames)
     {

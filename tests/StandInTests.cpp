@@ -5,8 +5,8 @@
 // what the host sends as NaN or infinity must not come back.
 //
 // The stand-in runs as its own process (halvo-link loopback), exactly as a user
-// runs it; this program plays the plug-in's part at real time on channels 41 and
-// 42. Usage: standin_tests PATH_TO_HALVO_LINK [gtest options]
+// runs it; this program plays the plug-in's part on channels 41 to 43.
+// Usage: standin_tests PATH_TO_HALVO_LINK [gtest options]
 
 #include "ShmTestSupport.h"
 
@@ -337,6 +337,58 @@ TEST (StandIn, NonFiniteSamplesComeBackAsZeroAndEverythingElseExactly)
         EXPECT_EQ (got, want) << "returned " << plugin.out[(size_t) found] << " for " << s.value;
     }
 
+    unmapChannel (segment);
+}
+
+//==============================================================================
+// An offline render pushes a block and then waits until the whole block is back.
+// The stand-in learns the block length by watching pushes; if it is held up just
+// as a long block arrives, it must still return that block in full, and not drop
+// it as a surplus over 1,024 in flight while the render waits.
+TEST (StandIn, ReturnsAWaitingRendersBlockWhosePushItMissed)
+{
+    constexpr int channel = 43;
+    constexpr int longBlock = 8192;
+    halvo_test::ScopedChannels cleanup { channel };
+    auto* segment = openChannelForPlugin (channel);
+    ASSERT_NE (segment, nullptr);
+    segment->sampleRate.store ((uint32_t) sampleRate);
+    segment->blockSize.store (longBlock);
+    PushCursor cursor;
+    cursor.attach (segment->sendRing);
+
+    StandIn standIn;
+    standIn.start (channel);
+    ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
+
+    std::vector<float> block (longBlock), back (longBlock);
+    std::vector<float> out;
+    for (int64_t t = 0; t < 4 * longBlock; t += longBlock)
+    {
+        for (int i = 0; i < longBlock; ++i)
+            block[(size_t) i] = inputAt (t + i);
+        const bool missed = t == 0;
+        if (missed)
+            ASSERT_EQ (::kill (standIn.pid, SIGSTOP), 0);
+        ringPush (segment->sendRing, cursor, block.data(), longBlock);
+        if (missed)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            ASSERT_EQ (::kill (standIn.pid, SIGCONT), 0);
+        }
+        const auto giveUp = Clock::now() + std::chrono::seconds (1);
+        while (ringFill (segment->returnRing) < (uint32_t) longBlock && Clock::now() < giveUp)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        ASSERT_TRUE (ringPull (segment->returnRing, back.data(), longBlock))
+            << "block at " << t << " not back within a second: " << ringFill (segment->returnRing) << " frames";
+        out.insert (out.end(), back.begin(), back.end());
+    }
+    standIn.stop();
+
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < (int64_t) out.size(); ++i)
+        wrong += out[(size_t) i] != (i < delay ? 0.0f : inputAt (i - delay));
+    EXPECT_EQ (wrong, 0) << "the render is not its input exactly 1,024 frames late";
     unmapChannel (segment);
 }
 } // namespace

@@ -102,6 +102,11 @@ using Clock = std::chrono::steady_clock;
 // believed (see serviceRoute).
 constexpr auto surplusWindow = std::chrono::milliseconds (20);
 
+// How long a push may go without a pull before the plug-in is taken to be
+// waiting for its block (see learnFromWait). In real time it pulls within
+// microseconds of its push, in the same callback.
+constexpr auto waitingAfter = std::chrono::milliseconds (5);
+
 struct Route
 {
     int from = 0, to = 0;
@@ -118,6 +123,9 @@ struct Route
     uint32_t lastSendWrite = 0;
     uint32_t blockNow = 0, blockBefore = 0; // largest push seen, this and the previous epoch
     Clock::time_point blockEpoch {};
+    uint32_t seenWrite = 0, seenRead = 0; // the send's write and the return's read index, as last seen
+    Clock::time_point pushedAt {};         // when the write index last moved with no pull since
+    bool pushPending = false;
 
     void restartWindow (Clock::time_point now)
     {
@@ -144,6 +152,31 @@ struct Route
         lastPass = now;
         lastSendWrite = sendWrite;
         return std::max (blockNow, blockBefore);
+    }
+
+    // A push that the estimate above missed (the stand-in was held up for longer
+    // than 2 ms just then) is one the stand-in would not return in full: an
+    // offline render would wait for it, and the surplus rule would soon drop it.
+    // The sign is a push that no pull follows: a plug-in waiting for its block.
+    // Every frame in flight may then be part of it; the plug-in's announced
+    // block size bounds the guess, so that a return nobody pulls cannot raise it
+    // further.
+    void learnFromWait (uint32_t sendWrite, uint32_t retRead, uint32_t inFlight, uint32_t announced, Clock::time_point now)
+    {
+        if (retRead != seenRead)
+            pushPending = false;
+        else if (sendWrite != seenWrite)
+        {
+            pushPending = true;
+            pushedAt = now;
+        }
+        else if (pushPending && now - pushedAt >= waitingAfter)
+        {
+            blockNow = std::max (blockNow, std::min ({ inFlight, std::max (announced, loopLatency), RING_CAPACITY }));
+            pushPending = false;
+        }
+        seenWrite = sendWrite;
+        seenRead = retRead;
     }
 };
 
@@ -205,6 +238,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         return;
     }
 
+    r.learnFromWait (sendWrite, retRead, sendWaiting + returned, (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed)), now);
     const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, now));
     const uint32_t inFlight = sendWaiting + returned;
 

@@ -10,7 +10,7 @@ if [ "$(uname -s)" = "Linux" ] && command -v apt-get >/dev/null 2>&1; then
         libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
         libxinerama-dev libxcursor-dev libxext-dev zlib1g-dev libpng-dev libjpeg-dev
         libgtest-dev libgmock-dev libbenchmark-dev libboost-dev libjack-jackd2-dev
-        lilv-utils xvfb xauth x11-utils imagemagick fonts-dejavu-core valgrind dpkg-dev
+        lilv-utils xvfb xauth x11-utils imagemagick fonts-dejavu-core valgrind dpkg-dev python3
     )
     "$root/scripts/apt-install-missing.sh" "${packages[@]}"
     # Only Debian fetches JUCE here; elsewhere CMake takes it from JUCE's repository.

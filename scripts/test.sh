@@ -24,9 +24,8 @@ if [ "$real_hosts" = ON ]; then "$root/scripts/real-hosts-deps.sh"; fi
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build compiled. The real-host build logs JUCE's
-# assertions, which name their source file; without file_macro every JUCE
-# module would miss in a new folder (the logged name is the file's own, so an
-# object compiled in another checkout logs the same).
+# assertions, which carry their source file's path; file_macro keeps that path
+# out of the cache key (JUCE logs only the file's name).
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=file_macro
 
 # The tests use the real channel names /TrymLive_Ch01..64. As root (as in CI),

@@ -16,10 +16,12 @@ read -r ins outs < <(echo "$out" | awk '
 echo "lv2info: HALVO HOST, $ins audio inputs, $outs audio outputs"
 if [ "$ins" -ne 2 ] || [ "$outs" -ne 2 ]; then echo "expected 2 audio inputs and 2 audio outputs"; exit 1; fi
 
-# A preset with an empty label shows as a blank entry in a host's preset menu.
+# The one program the other formats have would come out as a preset with an
+# empty label: a blank entry in a host's preset menu that changes nothing. The
+# LV2 ships no preset.
 ttl=("$bundle_dir"/*/*.ttl)
 [ -e "${ttl[0]}" ] || { echo "no .ttl files in $bundle_dir"; exit 1; }
-if grep -n 'rdfs:label ""' "${ttl[@]}"; then
-    echo "a preset or resource with an empty label"
+if grep -n -E 'rdfs:label ""|pset:Preset' "${ttl[@]}"; then
+    echo "a preset, or a resource with an empty label"
     exit 1
 fi

@@ -129,10 +129,13 @@ local ranges = { ["Bypass"] = { 0, 1 }, ["Mono"] = { 0, 1 }, ["Send L"] = { chan
                  ["Return R"] = { channelBottom, channelTop } }
 local near = function (a, b) return math.abs (a - b) < 1e-6 end
 
+-- In a fixed order, channels last: an LV2 plug-in hears of the changes in
+-- order, so once it has taken the channels it has the rest too.
+local order = { "Bypass", "Mono", "Send L", "Send R", "Return L", "Return R" }
 local function setAll (list, values)
-  for label, value in pairs (values) do
+  for _, label in ipairs (order) do
     local q = byLabel (list, label)
-    if q then q.set (value) end
+    if q and values[label] ~= nil then q.set (values[label]) end
   end
 end
 
@@ -204,8 +207,7 @@ local function record ()
   check (regions:size () == 1 and at == takeStart, "one region recorded, at " .. at)
   s:locations ():session_range_location ():set_start (Temporal.timepos_t (0), false)
   check (s:locations ():session_range_location ():start ():samples () == 0, "session starts at 0")
-  s:save_state ("", false, false, false, false, false)
-  check (true, "saved")
+  check (s:save_state ("", false, false, false, false, false) == 0, "saved")
 end
 
 local function insert ()
@@ -246,8 +248,7 @@ local function insert ()
   -- An LV2 plug-in hears of a property change in a later cycle, and applies
   -- channel changes from its timer: saved before then, the state would be old.
   if not expectClaims ({ [5] = "send", [64] = "send", [7] = "return" }, "the moved channels taken") then return end
-  s:save_state ("", false, false, false, false, false)
-  check (true, "saved")
+  check (s:save_state ("", false, false, false, false, false) == 0, "saved")
 end
 
 local function render (label)

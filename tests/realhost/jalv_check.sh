@@ -88,9 +88,13 @@ run_period() {
     wait "$record_pid" || true
     # Shut down as a user would: the host first (jalv closes the plug-in and
     # leaves JACK on SIGTERM), then the companion, then JACK.
-    kill -TERM "$jalv_pid"
     local jalv_rc=0
-    timeout 10 tail --pid="$jalv_pid" -f /dev/null || fail "period $period: jalv did not quit"
+    kill -TERM "$jalv_pid" 2>/dev/null || true
+    if ! timeout 10 tail -s 0.1 --pid="$jalv_pid" -f /dev/null; then
+        fail "period $period: jalv did not quit"
+        kill -KILL "$jalv_pid" 2>/dev/null || true
+    fi
+    # A jalv that crashed earlier is reported here too.
     wait "$jalv_pid" || jalv_rc=$?
     # jalv leaves with 0 on SIGTERM; a crash while closing the plug-in does not.
     [ "$jalv_rc" -eq 0 ] || fail "period $period: jalv exited with status $jalv_rc"
@@ -104,23 +108,22 @@ run_period() {
     check_log "$dir/jalv.log"
     check_log "$dir/jackd.log"
     echo "-- output against input, from the first sound returned"
-    if [ "$expect" = "same" ]; then
-        # Longer periods than the latency: the delay a user gets is measured and
-        # printed; both sides must come back together. The stand-in starts out
-        # keeping 1,024 samples in flight and settles on one period within its
-        # first two, so the judging starts after those.
-        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((2 * period))" --expect-lag same \
-            || fail "period $period: the two sides are not equally delayed, or the samples differ"
+    if [ "$period" -gt 1024 ]; then
+        # Longer periods than the latency: the return of a period cannot be ready
+        # within it, so both sides come back one period late, together. The
+        # stand-in starts out keeping 1,024 samples in flight and settles on one
+        # period within its first two, so the judging starts after those.
+        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((2 * period))" --expect-lag "$expect" \
+            || fail "period $period: the two sides are not both one period late, or the samples differ"
     else
         "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect" \
             || fail "period $period: output is not the input $expect samples late"
     fi
 }
 
-# Up to the latency the delay is exact; above it, the two sides must come back
-# together, and the delay the user gets is printed.
+# Up to the latency the delay is exactly the latency; above it, one period.
 for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048}; do
-    if [ "$period" -le 1024 ]; then run_period "$period" 1024; else run_period "$period" same; fi
+    if [ "$period" -le 1024 ]; then run_period "$period" 1024; else run_period "$period" "$period"; fi
 done
 
 [ "$failures" -eq 0 ] && echo "jalv: all checks passed" || { echo "jalv: $failures failed"; exit 1; }

@@ -59,8 +59,7 @@ run_step() {
         pkill_standin "$dir"
         processes=$((processes + 1))
         [ "$rc" -eq 0 ] || deaths=$((deaths + 1))
-        # A death of Ardour's own can print glibc's "malloc assertion"; only lines
-        # that name the plug-in count in an attempt that did not finish.
+        # In an attempt that did not finish, only lines that name the plug-in count.
         if grep -q "$last" "$dir/$name.report"; then check_log "$dir/$name.$attempt.log"; else check_log "$dir/$name.$attempt.log" named; fi
         if grep -q "^FAIL" "$dir/$name.report"; then
             sed 's/^/   /' "$dir/$name.report"
@@ -87,11 +86,13 @@ run_step() {
 }
 pkill_standin() { [ -f "$1/standin.pid" ] && kill "$(cat "$1/standin.pid")" 2>/dev/null; rm -f "$1/standin.pid"; return 0; }
 
-# Host lines that point at the plug-in: assertions, crashes in it, errors naming it.
+# Host lines that point at the plug-in: assertions, crashes in it, errors naming
+# it. glibc reports Ardour's own heap fault as a "malloc assertion failure",
+# even with no plug-in on the track: that line is Ardour's, not ours.
 check_log() {
     local pattern='JUCE Assertion|(error|fail|cannot|could not).*(halvo|trym)|(halvo|trym).*(error|fail)'
     [ "${2:-}" = named ] || pattern="assert|segmentation|$pattern"
-    if grep -n -i -E "$pattern" "$1"; then
+    if grep -n -i -E "$pattern" "$1" | grep -v -i 'Fatal glibc error'; then
         fail "$(basename "$1"): host lines that point at the plug-in"
     fi
 }

@@ -32,6 +32,13 @@ wait_for() { local limit=$1; shift; for _ in $(seq $((limit * 10))); do "$@" && 
 have_port() { jack_lsp 2>/dev/null | grep -qx "$1"; }
 have_channels() { [ -e /dev/shm/TrymLive_Ch01 ] && [ -e /dev/shm/TrymLive_Ch02 ]; }
 
+# A companion runs its audio at real-time priority, as a DAW does; so does the
+# stand-in where this user may ask for it. Otherwise, on a busy or shared
+# machine, a pause of the stand-in longer than the latency's headroom would
+# show as the plug-in's fault.
+realtime=()
+if chrt -f 10 true 2>/dev/null; then realtime=(chrt -f 10); fi
+
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -81,7 +88,7 @@ run_period() {
     # The plug-in has been running without its companion (silent, waiting); now
     # the stand-in takes over channels 1 and 2.
     sleep 1
-    "$link" loopback 1 2 >"$dir/standin.log" 2>&1 &
+    "${realtime[@]}" "$link" loopback 1 2 >"$dir/standin.log" 2>&1 &
     local standin_pid=$!
     pids+=("$standin_pid")
 

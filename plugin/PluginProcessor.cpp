@@ -287,9 +287,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
 
     bypassDelay.clear();
     bypassTail = 0;
-    framesSinceLeft = framesSinceRight = NOT_LIVE;
-    lastWaitingLeft = lastWaitingRight = 0;
-    offlineWaitSuspended = leftUnserved = rightUnserved = false;
+    forgetStreamHistory();
     // Preparation empties the rings itself.
     renderedOffline = isNonRealtime();
     offlineStartPending = false;
@@ -313,19 +311,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
         {
             segment->sampleRate.store (rate, std::memory_order_relaxed);
             segment->blockSize.store (maximumExpectedSamplesPerBlock, std::memory_order_relaxed);
-            // Each role flushes only the ring it owns: the other ring of the
-            // channel may belong to another instance (one track sends on a
-            // channel while another takes its return), and moving that one's
-            // index would drop its audio or race its reads.
-            if (isReturnRole (*conn))
-            {
-                TrymIPC::ringFlushConsumer (segment->returnRing);
-            }
-            else
-            {
-                TrymIPC::ringFlushProducer (segment->sendRing);
-                conn->sendCursor.attach (segment->sendRing);
-            }
+            flushOwnRing (*conn, *segment);
         }
     }
 
@@ -617,23 +603,41 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
     return left || right;
 }
 
-// [audio thread] Only the rings of this instance's own roles, each from its own
-// side: index stores, no system call.
+// [audio thread] What a preparation does to the rings and the stream's history,
+// for the roles this block uses.
 void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept
 {
-    for (auto [segment, conn] : { std::pair (sendL, &sendLConn), std::pair (sendR, &sendRConn) })
-    {
+    const std::pair<ShmConn*, TrymIPC::ChannelSegment*> roles[] = {
+        { &sendLConn, sendL }, { &sendRConn, sendR }, { &retLConn, retL }, { &retRConn, retR }
+    };
+    for (auto [conn, segment] : roles)
         if (segment != nullptr)
-        {
-            TrymIPC::ringFlushProducer (segment->sendRing);
-            conn->sendCursor.attach (segment->sendRing);
-        }
-    }
-    for (auto* segment : { retL, retR })
-        if (segment != nullptr)
-            TrymIPC::ringFlushConsumer (segment->returnRing);
+            flushOwnRing (*conn, *segment);
+    forgetStreamHistory();
+}
 
+// [audio thread, or preparation while no callback runs] Index stores only, no
+// system call. Each role flushes only the ring it owns: the other ring of the
+// channel may belong to another instance (one track sends on a channel while
+// another takes its return), and moving that one's index would drop its audio
+// or race its reads.
+void HalvoHostProcessor::flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept
+{
+    if (isReturnRole (conn))
+    {
+        TrymIPC::ringFlushConsumer (segment.returnRing);
+    }
+    else
+    {
+        TrymIPC::ringFlushProducer (segment.sendRing);
+        conn.sendCursor.attach (segment.sendRing);
+    }
+}
+
+// [audio thread, or preparation while no callback runs]
+void HalvoHostProcessor::forgetStreamHistory() noexcept
+{
     framesSinceLeft = framesSinceRight = NOT_LIVE;
     lastWaitingLeft = lastWaitingRight = 0;
     offlineWaitSuspended = leftUnserved = rightUnserved = false;

@@ -120,6 +120,8 @@ private:
     bool splitReturn() const noexcept;
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
+    void flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept;
+    void forgetStreamHistory() noexcept;
 
     std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
 

@@ -238,9 +238,9 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         return;
     }
 
-    r.learnFromWait (sendWrite, retRead, sendWaiting + returned, (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed)), now);
-    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, now));
     const uint32_t inFlight = sendWaiting + returned;
+    r.learnFromWait (sendWrite, retRead, inFlight, (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed)), now);
+    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, now));
 
     if (inFlight < loopLatency)
     {

@@ -41,7 +41,7 @@ ATTEMPTS=${HALVO_ARDOUR_ATTEMPTS:-6}
 retries=0 processes=0 deaths=0
 run_step() {
     local step=$1 format=$2 blk=$3 dir=$4 last=$5 render=${6:-}
-    local name=$step${render:+-$render} rc
+    local name=$step${render:+-$render} rc finished
     for attempt in $(seq "$ATTEMPTS"); do
         : >"$dir/$name.report"
         # Every attempt starts without channel objects: a stand-in killed with its
@@ -59,14 +59,16 @@ run_step() {
         pkill_standin "$dir"
         processes=$((processes + 1))
         [ "$rc" -eq 0 ] || deaths=$((deaths + 1))
+        finished=0
+        grep -q "$last" "$dir/$name.report" && finished=1
         # In an attempt that did not finish, only lines that name the plug-in count.
-        if grep -q "$last" "$dir/$name.report"; then check_log "$dir/$name.$attempt.log"; else check_log "$dir/$name.$attempt.log" named; fi
+        if [ $finished -eq 1 ]; then check_log "$dir/$name.$attempt.log"; else check_log "$dir/$name.$attempt.log" named; fi
         if grep -q "^FAIL" "$dir/$name.report"; then
             sed 's/^/   /' "$dir/$name.report"
             fail "$format block $blk: $name: host findings above"
             return 1
         fi
-        if grep -q "$last" "$dir/$name.report"; then
+        if [ $finished -eq 1 ]; then
             sed 's/^/   /' "$dir/$name.report"
             [ "$rc" -eq 0 ] || echo "   ($name: Ardour exited with status $rc after its last finding)"
             return 0

@@ -235,7 +235,7 @@ void HalvoHostProcessor::retryAndReattach()
             continue;
 
         const auto* segment = conn->segment.load (std::memory_order_relaxed);
-        if (segment == nullptr || ! TrymIPC::isCurrentObject (ch, conn->identity))
+        if (segment == nullptr || ! TrymIPC::isCurrentObject (ch, *segment, conn->identity))
             connectConn (*conn, ch);
     }
 }

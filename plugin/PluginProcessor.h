@@ -9,6 +9,7 @@
 #include "LatencyDelay.h"
 #include "ipc/ChannelClaims.h"
 #include "ipc/ChannelLink.h"
+#include "ipc/ChannelReattach.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================

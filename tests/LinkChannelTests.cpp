@@ -1,24 +1,45 @@
 // Guards how a channel object is found, created and trusted: the name, a fresh
 // object zeroed and stamped, a valid one kept with its indexes, a wrong version
-// reset completely, owner-only access whatever the umask, and refusal of objects
-// that another user owns or that cannot be opened.
+// reset completely, owner-only access whatever the umask, refusal of objects
+// that another user owns or that cannot be opened, an object the companion made
+// first taken as it is, nothing under a name ever making the caller wait, and a
+// replaced object told from the one mapped. The same tests run in the build with
+// macOS's shared-memory rules, under the layer that gives Linux those rules;
+// the few that rest on what only Linux can do say so and are skipped there.
 
 #include "ShmTestSupport.h"
+#include "ipc/ChannelReattach.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <dlfcn.h>
+#include <thread>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+ #include <sched.h>
+ #include <sys/mount.h>
+#endif
 
 using namespace TrymIPC;
 using halvo_test::ScopedChannels;
 
 namespace
 {
+#if HALVO_MACOS_SHM_RULES && defined(__linux__)
+// The macOS build of the link passes most of these tests on plain Linux too: run
+// without the layer, they would prove nothing about macOS's rules.
+TEST (MacRulesLayer, IsLoaded)
+{
+    EXPECT_NE (::dlsym (RTLD_DEFAULT, "halvo_macos_shm_rules_page_size"), nullptr)
+        << "run this build with LD_PRELOAD naming the macOS shared-memory rules layer";
+}
+#endif
+
 TEST (ChannelName, FormatsTwoDigitsAndRefusesOutOfRange)
 {
     const struct { int channel; const char* name; } cases[] = {
@@ -44,10 +65,12 @@ TEST (ChannelOpen, AbsentObjectIsCreatedOwnerOnlyZeroedAndStamped)
     ::umask (oldMask);
     ASSERT_NE (seg, nullptr);
 
-    std::string path;
     struct stat st {};
-    ASSERT_EQ (::stat (halvo_test::shmPath (channel, path), &st), 0);
-    EXPECT_EQ (st.st_size, (off_t) 1048960);
+    ASSERT_TRUE (halvo_test::objectStat (channel, st));
+    if (const size_t expected = halvo_test::sizedObjectSize(); expected != 0)
+    {
+        EXPECT_EQ (st.st_size, (off_t) expected);
+    }
     EXPECT_EQ (st.st_mode & 0777, 0600u);
 
     const auto* bytes = reinterpret_cast<const unsigned char*> (seg);
@@ -114,6 +137,7 @@ TEST (ChannelOpen, WrongMagicOrVersionResetsEverything)
 
 TEST (ChannelOpen, RefusesWhatCannotBeTrusted)
 {
+    HALVO_SKIP_WITHOUT_SHM_PATHS();
     constexpr int channel = 45;
     std::string path;
     halvo_test::shmPath (channel, path);
@@ -237,6 +261,8 @@ size_t segmentPages() { return (1048960 + pageSize() - 1) / pageSize(); }
 
 TEST (ChannelOpen, FullShmGivesAnUnconnectedChannelAndNoSignal)
 {
+    if (shm::macRules)
+        GTEST_SKIP() << "Linux only: macOS gives an object all its memory when it is sized, so nothing is sparse";
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small tmpfs in a private mount namespace";
 
@@ -278,8 +304,10 @@ TEST (ChannelOpen, FullShmGivesAnUnconnectedChannelAndNoSignal)
 }
 #endif
 
-TEST (ChannelOpen, ObjectWithASecondNameIsRefusedAndOwnObjectsBecomeOwnerOnly)
+TEST (ChannelOpen, ObjectWithASecondNameIsRefused)
 {
+    if (shm::macRules)
+        GTEST_SKIP() << "Linux only: macOS's shared-memory objects live outside any file system and cannot be hard-linked";
     constexpr int channel = 49;
     ScopedChannels cleanup { channel };
     std::string path;
@@ -320,18 +348,125 @@ TEST (ChannelOpen, ObjectWithASecondNameIsRefusedAndOwnObjectsBecomeOwnerOnly)
         ::unlink (path.c_str());
         ::unlink (other.c_str());
     }
+}
 
-    // An object of our own left readable by others is made owner-only again.
-    auto* seg = openChannelForPlugin (channel);
-    ASSERT_NE (seg, nullptr);
-    unmapChannel (seg);
-    ASSERT_EQ (::chmod (path.c_str(), 0644), 0);
-    seg = openChannelForPlugin (channel);
-    ASSERT_NE (seg, nullptr);
-    unmapChannel (seg);
+// Guards against a plug-in that can only use objects it sized itself: on macOS an
+// object is sized once in its life, to a whole number of pages, so one that the
+// companion made first cannot be sized again and is longer than a segment. It
+// must be taken as it is, its indexes kept. Linux makes an object others may read
+// owner-only; macOS cannot change the mode and uses the object all the same.
+TEST (ChannelOpen, ObjectTheCompanionMadeFirstIsTakenAsItIs)
+{
+    constexpr int channel = 50;
+    const struct { const char* label; mode_t mode; } cases[] = {
+        { "owner-only", 0600 },
+        { "readable by others", 0644 },
+        { "writable by others", 0666 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ScopedChannels cleanup { channel };
+        ASSERT_TRUE (halvo_test::makeCompanionObject (channel, c.mode, 4096));
+        struct stat before {};
+        ASSERT_TRUE (halvo_test::objectStat (channel, before));
+
+        MapResult why {};
+        auto* seg = openChannelForPlugin (channel, &why);
+        ASSERT_NE (seg, nullptr) << describe (why);
+        EXPECT_EQ (seg->sendRing.writeIndex.load(), 4096u) << "the companion's object was reset";
+        // The whole segment is usable, its last sample included.
+        seg->returnRing.planes[1][RING_CAPACITY - 1] = 1.0f;
+        unmapChannel (seg);
+
+        struct stat after {};
+        ASSERT_TRUE (halvo_test::objectStat (channel, after));
+        EXPECT_EQ (after.st_size, before.st_size);
+        if (const size_t expected = halvo_test::sizedObjectSize(); expected != 0)
+        {
+            EXPECT_EQ (after.st_size, (off_t) expected);
+        }
+        EXPECT_EQ (after.st_mode & 0777, shm::macRules ? c.mode : 0600u);
+    }
+}
+
+// Guards against a plug-in that resizes what it may not: an object of this user
+// too small for a channel is sized on Linux, as the plug-in sizes its own; macOS
+// can size an object only once, so there it stays unconnected, and stays.
+TEST (ChannelOpen, AnObjectTooSmallIsSizedOnLinuxAndLeftAsItIsOnMacOS)
+{
+    constexpr int channel = 54;
+    ScopedChannels cleanup { channel };
+    char name[CHANNEL_NAME_CAPACITY];
+    channelObjectName (channel, name);
+    const int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, 4096), 0);
+    ::close (fd);
+
+    MapResult why {};
+    auto* seg = openChannelForPlugin (channel, &why);
     struct stat st {};
-    ASSERT_EQ (::stat (path.c_str(), &st), 0);
-    EXPECT_EQ (st.st_mode & 0777, 0600u);
+    ASSERT_TRUE (halvo_test::objectStat (channel, st)) << "the object was removed";
+    if (shm::macRules)
+    {
+        EXPECT_EQ (seg, nullptr);
+        EXPECT_EQ (why, MapResult::wrongSize) << describe (why);
+        EXPECT_LT (st.st_size, (off_t) 1048960);
+    }
+    else
+    {
+        EXPECT_NE (seg, nullptr) << describe (why);
+        EXPECT_EQ (st.st_size, (off_t) 1048960);
+    }
+    unmapChannel (seg);
+}
+
+// Guards against a name that holds something other than a shared-memory object:
+// anyone can make a FIFO in Linux's /dev/shm, and opening it for reading waits
+// for a writer for ever, which hung the plug-in's timer and halvo-link status.
+// Each call runs in a child that an alarm ends, so a hang fails the test.
+TEST (ChannelOpen, NothingButASharedMemoryObjectIsOpenedAndNothingWaits)
+{
+    if (shm::macRules)
+        GTEST_SKIP() << "Linux only: macOS's shared-memory namespace holds nothing but shared-memory objects";
+
+    constexpr int channel = 51;
+    ScopedChannels cleanup { channel };
+    std::string path;
+    halvo_test::shmPath (channel, path);
+
+    auto* mine = openChannelForPlugin (channel + 1);
+    ASSERT_NE (mine, nullptr);
+    halvo_test::unlinkChannel (channel + 1);
+    ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0);
+
+    const struct { const char* label; int (*call) (int, ChannelSegment*); } calls[] = {
+        { "plug-in side", [] (int ch, ChannelSegment*) { MapResult why {}; return openChannelForPlugin (ch, &why) == nullptr ? (int) why : -1; } },
+        { "inspection", [] (int ch, ChannelSegment*) { MapResult why {}; return openExistingChannel (ch, false, &why) == nullptr ? (int) why : -1; } },
+        { "companion side", [] (int ch, ChannelSegment*) { MapResult why {}; return openExistingChannel (ch, true, &why) == nullptr ? (int) why : -1; } },
+        { "re-attach check", [] (int ch, ChannelSegment* seg) { return isCurrentObject (ch, *seg, ObjectIdentity {}) ? -1 : (int) MapResult::notSharedMemory; } },
+    };
+    for (const auto& c : calls)
+    {
+        SCOPED_TRACE (c.label);
+        const pid_t pid = ::fork();
+        ASSERT_GE (pid, 0);
+        if (pid == 0)
+        {
+            ::alarm (10);
+            ::_exit (c.call (channel, mine));
+        }
+        int status = 0;
+        ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+        ASSERT_FALSE (WIFSIGNALED (status)) << "the call did not return (signal " << WTERMSIG (status) << ")";
+        ASSERT_TRUE (WIFEXITED (status));
+        EXPECT_EQ (WEXITSTATUS (status), (int) MapResult::notSharedMemory);
+    }
+    struct stat st {};
+    EXPECT_EQ (::stat (path.c_str(), &st), 0);
+    EXPECT_TRUE (S_ISFIFO (st.st_mode)) << "the FIFO was removed or replaced";
+    unmapChannel (mine);
 }
 
 // Guards against a companion writing into something the plug-in did not set up
@@ -339,6 +474,7 @@ TEST (ChannelOpen, ObjectWithASecondNameIsRefusedAndOwnObjectsBecomeOwnerOnly)
 // Inspection (read-only) still sees all of them.
 TEST (ChannelOpen, CompanionWritesOnlyIntoThePluginsOwnChannels)
 {
+    HALVO_SKIP_WITHOUT_SHM_PATHS();
     constexpr int channel = 46;
     std::string path;
     halvo_test::shmPath (channel, path);
@@ -376,5 +512,121 @@ TEST (ChannelOpen, CompanionWritesOnlyIntoThePluginsOwnChannels)
         EXPECT_NE (view, nullptr) << describe (why);
         unmapChannel (view);
     }
+}
+//==============================================================================
+// Guards the re-attach rule where the system cannot say which object a
+// descriptor is (macOS): a mapping of an object that a restarted companion has
+// replaced must be found out, and a live one never given up, however its
+// indexes move while it is looked at.
+struct IndexCase
+{
+    const char* label;
+    RingIndexes before, named, after;
+    bool another;
+};
+
+constexpr uint32_t nearWrap = 0xFFFFFF00u;
+
+const IndexCase indexCases[] = {
+    { "same object, nothing moving", { 5, 5, 7, 7 }, { 5, 5, 7, 7 }, { 5, 5, 7, 7 }, false },
+    { "same object, every index moving while looked at", { 100, 90, 50, 40 }, { 356, 200, 306, 296 }, { 612, 356, 562, 552 }, false },
+    { "same object, index caught at either end of its move", { 100, 0, 0, 0 }, { 100, 0, 0, 0 }, { 356, 0, 0, 0 }, false },
+    { "same object across the wrap at 2^32", { nearWrap, nearWrap, 0, 0 }, { 0x10u, nearWrap, 0, 0 }, { 0x100u, nearWrap, 0, 0 }, false },
+    { "new object, our send index ahead of it", { 9000, 8000, 0, 0 }, { 0, 0, 0, 0 }, { 9256, 8000, 0, 0 }, true },
+    { "new object, its companion's return index ahead of ours", { 0, 0, 0, 0 }, { 0, 0, 1024, 0 }, { 0, 0, 0, 0 }, true },
+    { "new object, our return index ahead, nothing moving", { 0, 0, 5000, 5000 }, { 0, 0, 0, 0 }, { 0, 0, 5000, 5000 }, true },
+    { "new object with larger indexes than ours", { 10, 10, 10, 10 }, { 900, 900, 10, 10 }, { 10, 10, 10, 10 }, true },
+    { "indistinguishable: both fresh", { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, false },
+};
+
+TEST (ObjectCheck, IndexesOutsideWhatOurMappingShowedMeanAnotherObject)
+{
+    for (const auto& c : indexCases)
+        EXPECT_EQ (showsAnotherObject (c.before, c.named, c.after), c.another) << c.label;
+}
+
+// The rule on real objects: through the layer with macOS's rules (no device or
+// inode) and on Linux (where the inode decides), a replaced object is found once
+// anything has moved in the one we map, and the object we map is never taken for
+// another while its indexes move.
+TEST (ObjectCheck, RemovedOrReplacedObjectsAreFoundAndTheLiveOneKept)
+{
+    constexpr int channel = 52;
+    ScopedChannels cleanup { channel };
+    ObjectIdentity identity;
+    auto* seg = openChannelForPlugin (channel, nullptr, &identity);
+    ASSERT_NE (seg, nullptr);
+    EXPECT_EQ (identity.isKnown(), ! shm::macRules);
+
+    // The live object, looked at while a producer moves our send index as fast
+    // as it can: never taken for another.
+    std::atomic<bool> stop { false };
+    std::thread producer ([&]
+    {
+        PushCursor cursor;
+        cursor.attach (seg->sendRing);
+        std::vector<float> block (64, 0.5f);
+        while (! stop.load())
+        {
+            ringPush (seg->sendRing, cursor, block.data(), 64);
+            ringFlushConsumer (seg->sendRing);   // stands in for the companion reading
+        }
+    });
+    int wronglyReplaced = 0;
+    for (int i = 0; i < 2000; ++i)
+        wronglyReplaced += ! isCurrentObject (channel, *seg, identity);
+    stop.store (true);
+    producer.join();
+    EXPECT_EQ (wronglyReplaced, 0);
+
+    // Removed: not current (the connection then makes it anew).
+    halvo_test::unlinkChannel (channel);
+    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+
+    // Made anew by a restarted companion: found at once, since our indexes have moved.
+    ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
+    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    unmapChannel (seg);
+
+    // A mapping in which nothing has moved yet looks like a fresh object: Linux
+    // tells them apart by the inode; by indexes they are the same until our side
+    // pushes its first block.
+    halvo_test::unlinkChannel (channel);
+    seg = openChannelForPlugin (channel, nullptr, &identity);
+    ASSERT_NE (seg, nullptr);
+    halvo_test::unlinkChannel (channel);
+    ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
+    EXPECT_EQ (isCurrentObject (channel, *seg, identity), shm::macRules);
+    std::vector<float> block (256, 0.25f);
+    const float* planes[1] = { block.data() };
+    ringPush (seg->sendRing, planes, 256, 0);
+    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    unmapChannel (seg);
+}
+
+// macOS: a companion that has made its object but not yet sized it is looked at
+// again later, not taken for a replacement that cannot be mapped.
+TEST (ObjectCheck, AnObjectNotYetSizedIsLeftForTheNextCheck)
+{
+    if (! shm::macRules)
+        GTEST_SKIP() << "macOS only: Linux tells the objects apart by their inodes";
+    constexpr int channel = 53;
+    ScopedChannels cleanup { channel };
+    ObjectIdentity identity;
+    auto* seg = openChannelForPlugin (channel, nullptr, &identity);
+    ASSERT_NE (seg, nullptr);
+    halvo_test::unlinkChannel (channel);
+    char name[CHANNEL_NAME_CAPACITY];
+    channelObjectName (channel, name);
+    const int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE (fd, 0);
+    EXPECT_TRUE (isCurrentObject (channel, *seg, identity));
+    ASSERT_EQ (::ftruncate (fd, (off_t) SEGMENT_SIZE), 0);
+    ::close (fd);
+    // Sized: a zeroed object, which our untouched mapping cannot be told from
+    // until it moves, then replaced.
+    seg->returnRing.readIndex.store (256);
+    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    unmapChannel (seg);
 }
 } // namespace

@@ -9,11 +9,13 @@
 // Usage: standin_tests PATH_TO_HALVO_LINK [gtest options]
 
 #include "ShmTestSupport.h"
+#include "ipc/ChannelReattach.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -87,13 +89,18 @@ struct PluginSide
     Clock::time_point next = Clock::now();
     std::vector<float> (*makeBlock) (int64_t t) = nullptr;
 
-    explicit PluginSide (ChannelSegment* s) : segment (s)
+    explicit PluginSide (ChannelSegment* s) { attach (s); }
+
+    // What the plug-in does with a newly mapped channel: announces what
+    // preparation announces, and skips whatever waits in the return ring.
+    void attach (ChannelSegment* s)
     {
-        // What the plug-in announces at preparation.
+        segment = s;
         segment->sampleRate.store ((uint32_t) sampleRate);
         segment->blockSize.store (blockSize);
         segment->heartbeat.store (0);
         cursor.attach (segment->sendRing);
+        ringFlushConsumer (segment->returnRing);
     }
 
     static Clock::duration period() { return std::chrono::microseconds ((int64_t) (blockSize * 1.0e6 / sampleRate)); }
@@ -274,6 +281,76 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
             std::printf ("[          ] %s: exact again %.1f ms after resuming\n", c.label,
                          (double) (start - resumedAt) * 1000.0 / (double) framesPerSecond);
     }
+
+    standIn.stop();
+    unmapChannel (segment);
+}
+
+//==============================================================================
+// Guards the plug-in's side of a companion restart: the restarted companion
+// removes the channel object and makes a new one before the plug-in's next look,
+// and a plug-in that keeps sending into the old one is never heard again. The
+// plug-in side here does what the processor's timer does every half second:
+// asks whether its mapping is still the object under the name and, if not, maps
+// the name again. On Linux the inode tells; under macOS's rules (this test also
+// runs in that build, under the layer) only the indexes can. Ends with what
+// halvo-link status reads of the channel.
+TEST (StandIn, ARestartedCompanionsNewObjectIsFollowedAndStatusReadsIt)
+{
+    constexpr int channel = 44;
+    halvo_test::ScopedChannels cleanup { channel };
+    ObjectIdentity identity;
+    auto* segment = openChannelForPlugin (channel, nullptr, &identity);
+    ASSERT_NE (segment, nullptr);
+
+    PluginSide plugin (segment);
+    StandIn standIn;
+    standIn.start (channel);
+    ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
+    plugin.next = Clock::now();
+    constexpr int64_t steadyRun = framesPerSecond / 5;
+    plugin.process (framesPerSecond / 2);
+    ASSERT_GE (plugin.exactRunStart (0, (int64_t) plugin.out.size() - steadyRun, steadyRun), 0);
+
+    // The companion quits, and starts again with an object of its own making.
+    standIn.stop();
+    halvo_test::unlinkChannel (channel);
+    ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
+    standIn.start (channel);
+    const int64_t restartedAt = (int64_t) plugin.out.size();
+
+    constexpr int64_t timerPeriod = framesPerSecond / 2;
+    int64_t reattachedAt = -1;
+    for (int tick = 0; tick < 8 && reattachedAt < 0; ++tick)
+    {
+        plugin.process (timerPeriod);
+        if (! isCurrentObject (channel, *segment, identity))
+        {
+            unmapChannel (segment);
+            MapResult why {};
+            segment = openChannelForPlugin (channel, &why, &identity);
+            ASSERT_NE (segment, nullptr) << describe (why);
+            plugin.attach (segment);
+            reattachedAt = (int64_t) plugin.out.size();
+        }
+    }
+    ASSERT_GE (reattachedAt, 0) << "still sending into the removed object 4 s after the restart";
+    EXPECT_LE (reattachedAt - restartedAt, 2 * framesPerSecond) << "re-attached later than 2 s after the restart";
+
+    plugin.process (framesPerSecond + steadyRun);
+    EXPECT_GE (plugin.exactRunStart (reattachedAt, reattachedAt + framesPerSecond, steadyRun), 0)
+        << "the audio did not come back exactly 1,024 late through the new object";
+
+    // status reads the new object as the plug-in set it up.
+    const std::string command = "'" + toolPath + "' status";
+    FILE* pipe = ::popen (command.c_str(), "r");
+    ASSERT_NE (pipe, nullptr);
+    std::string output;
+    char line[512];
+    while (std::fgets (line, sizeof (line), pipe) != nullptr)
+        output += line;
+    EXPECT_EQ (::pclose (pipe), 0);
+    EXPECT_NE (output.find ("ch 44  valid    rate  48000  block   256  active 1"), std::string::npos) << output;
 
     standIn.stop();
     unmapChannel (segment);

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # The stand-in's answers to bad input: a clear message and a non-zero exit. It
 # must also never write into a channel object the plug-in did not set up for
-# this user: one without the magic, of another link version, or another user's.
+# this user: one without the magic, of another link version, or another user's;
+# and nothing put under a channel's name (a FIFO) may make it wait for ever.
+# Usage: halvo_link_cli_check.sh HALVO_LINK [macos-rules]
 set -u
 tool=$1
+rules=${2:-linux}
 failures=0
 checks=0
 unlink_channel() { rm -f "/dev/shm/TrymLive_Ch$1"; }
 
-# make_object CHANNEL MAGIC VERSION: a channel object of the right size whose
-# header holds the given words, as the plug-in would write them (native order).
+# make_object CHANNEL MAGIC VERSION [MODE [ACTIVE]]: a channel object of the
+# right size whose header holds the given words, as the plug-in would write them
+# (native order), with the given permissions and pluginActive word.
 make_object() {
     python3 -c "
 import os, struct, sys
 fd = os.open('/dev/shm/TrymLive_Ch$1', os.O_CREAT | os.O_RDWR | os.O_TRUNC, 0o600)
 os.ftruncate(fd, 1048960)
 os.pwrite(fd, struct.pack('=II', $2, $3), 0)
+os.pwrite(fd, struct.pack('=I', ${5:-0}), 20)
+os.fchmod(fd, ${4:-0o600})
 os.close(fd)"
 }
 magic=0x5452594D
@@ -24,7 +30,8 @@ check() {
     local want_exit=$1 want_text=$2; shift 2
     local out code
     checks=$((checks + 1))
-    out=$("$tool" "$@" 2>&1); code=$?
+    # A hang is a failure of its own (exit 124), not a stuck test.
+    out=$(timeout 20 "$tool" "$@" 2>&1); code=$?
     if [ "$code" -ne "$want_exit" ] || ! grep -qF -- "$want_text" <<<"$out"; then
         echo "FAIL: halvo-link $* -> exit $code, output: $out"
         failures=$((failures + 1))
@@ -70,6 +77,24 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 unlink_channel 47
 unlink_channel 48
+
+# A FIFO under a channel's name: opening it for reading would wait for a writer.
+if [ "$rules" = linux ]; then
+    mkfifo -m 600 /dev/shm/TrymLive_Ch47
+    check 0 "ch 47  unusable: something other than a shared-memory object is under the channel's name" status
+    check 1 "channel 47: something other than a shared-memory object" loopback 47 --seconds 1
+    unlink_channel 47
+else
+    echo "skipped: a FIFO under a channel's name (macOS's shared-memory namespace holds nothing else)"
+fi
+
+# What status says beyond the counts: an object others may read or write, and a
+# plug-in at work whose claims cannot be seen (a sandboxed host's).
+make_object 47 $magic 2 0o644
+check 0 "open to other users (mode 0644)"     status
+make_object 47 $magic 2 0o600 1
+check 0 "send not visible  return not visible  (a plug-in is active but no claim can be seen" status
+unlink_channel 47
 
 echo "halvo-link: $((checks - failures)) of $checks answers as expected"
 [ "$failures" -eq 0 ]

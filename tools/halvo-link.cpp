@@ -58,13 +58,25 @@ bool parseChannel (const std::string& text, int& channel)
     return true;
 }
 
+const char* claimText (ClaimState state)
+{
+    switch (state)
+    {
+        case ClaimState::held: return "claimed";
+        case ClaimState::free: return "free";
+        case ClaimState::unknown: break;
+    }
+    return "unknown";
+}
+
 int status()
 {
     int found = 0;
     for (int ch = FIRST_CHANNEL; ch <= LAST_CHANNEL; ++ch)
     {
         MapResult why {};
-        const ChannelSegment* s = openExistingChannel (ch, false, &why);
+        ObjectFacts facts;
+        const ChannelSegment* s = openExistingChannel (ch, false, &why, &facts);
         if (s == nullptr)
         {
             if (why != MapResult::missing)
@@ -73,22 +85,27 @@ int status()
             continue;
         }
         ++found;
-        auto claimText = [ch] (ChannelRole role)
-        {
-            switch (probeClaim (ch, role))
-            {
-                case ClaimState::held: return "claimed";
-                case ClaimState::free: return "free";
-                case ClaimState::unknown: break;
-            }
-            return "unknown";
-        };
+
+        const ClaimState sendClaim = probeClaim (ch, ChannelRole::send);
+        const ClaimState returnClaim = probeClaim (ch, ChannelRole::ret);
+        // A sandboxed host (macOS) keeps its claims in its own container, where
+        // nobody else can see them: a channel that a plug-in is processing on with
+        // neither role visibly claimed is not known to be free.
+        const bool claimsUnseen = s->pluginActive.load() != 0
+                               && sendClaim == ClaimState::free && returnClaim == ClaimState::free;
+
         std::printf ("ch %02d  %-7s  rate %6u  block %5d  active %u  heartbeat %u  send waiting %6u  return waiting %6u"
-                     "  send %s  return %s\n",
+                     "  send %s  return %s",
                      ch, isSegmentValid (*s) ? "valid" : "invalid",
                      s->sampleRate.load(), s->blockSize.load(), s->pluginActive.load(), s->heartbeat.load(),
                      ringFill (s->sendRing), ringFill (s->returnRing),
-                     claimText (ChannelRole::send), claimText (ChannelRole::ret));
+                     claimsUnseen ? "not visible" : claimText (sendClaim),
+                     claimsUnseen ? "not visible" : claimText (returnClaim));
+        if (claimsUnseen)
+            std::printf ("  (a plug-in is active but no claim can be seen: its host may be sandboxed)");
+        if (facts.isOpenToOthers())
+            std::printf ("  open to other users (mode %04o)", (unsigned) facts.mode);
+        std::printf ("\n");
         unmapChannel (s);
     }
     if (found == 0)

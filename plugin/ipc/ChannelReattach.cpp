@@ -1,0 +1,70 @@
+#include "ChannelReattach.h"
+#include "ShmRules.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace TrymIPC
+{
+
+RingIndexes loadIndexes (const ChannelSegment& s) noexcept
+{
+    RingIndexes r;
+    r.sendWrite   = s.sendRing.writeIndex.load (std::memory_order_acquire);
+    r.sendRead    = s.sendRing.readIndex.load (std::memory_order_acquire);
+    r.returnWrite = s.returnRing.writeIndex.load (std::memory_order_acquire);
+    r.returnRead  = s.returnRing.readIndex.load (std::memory_order_acquire);
+    return r;
+}
+
+bool showsAnotherObject (const RingIndexes& before, const RingIndexes& named, const RingIndexes& after) noexcept
+{
+    // Unsigned differences, so that the range holds across the wrap at 2^32.
+    auto outside = [] (uint32_t b, uint32_t n, uint32_t a) { return n - b > a - b; };
+    return outside (before.sendWrite, named.sendWrite, after.sendWrite)
+        || outside (before.sendRead, named.sendRead, after.sendRead)
+        || outside (before.returnWrite, named.returnWrite, after.returnWrite)
+        || outside (before.returnRead, named.returnRead, after.returnRead);
+}
+
+bool isCurrentObject (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
+{
+    MapResult why {};
+    ObjectFacts facts;
+    ObjectIdentity namedIdentity;
+    const int fd = openChannelObject (channelNumber, false, &why, &facts, &namedIdentity);
+    if (fd < 0)
+        return ! (why == MapResult::missing || why == MapResult::notSharedMemory || why == MapResult::badChannel);
+
+    if (identity.isKnown() && namedIdentity.isKnown())
+    {
+        ::close (fd);
+        return namedIdentity == identity;
+    }
+
+    if (facts.size == 0)
+    {
+        ::close (fd);
+        return true;
+    }
+    if (! shm::isUsableSize (facts.size, SEGMENT_SIZE))
+    {
+        // Not the object we map, whatever it is; mapping the name again says why
+        // it cannot be used.
+        ::close (fd);
+        return false;
+    }
+
+    void* p = ::mmap (nullptr, SEGMENT_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    ::close (fd);
+    if (p == MAP_FAILED)
+        return true;
+
+    const RingIndexes before = loadIndexes (mapping);
+    const RingIndexes named = loadIndexes (*static_cast<const ChannelSegment*> (p));
+    const RingIndexes after = loadIndexes (mapping);
+    ::munmap (p, SEGMENT_SIZE);
+    return ! showsAnotherObject (before, named, after);
+}
+
+} // namespace TrymIPC

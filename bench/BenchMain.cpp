@@ -79,21 +79,35 @@ int main (int argc, char** argv)
     const bool ranAll = benchmark::GetBenchmarkFilter() == "" || benchmark::GetBenchmarkFilter() == "all";
 
     std::printf ("\n== Ring push + pull, one thread (ns per block; ratios: ring / floor, ring / peer) ==\n");
+#if defined(HALVO_BENCH_JACK)
     std::printf ("%6s %10s %10s %10s %10s %8s %8s %8s %8s\n", "n", "ring", "floor", "jack", "spsc", "/floor", "/jack", "/spsc", "GB/s");
+#else
+    std::printf ("%6s %10s %10s %10s %8s %8s %8s\n", "n", "ring", "floor", "spsc", "/floor", "/spsc", "GB/s");
+#endif
     for (int n : { 32, 64, 256, 1024, 4096 })
     {
         const auto arg = "/" + std::to_string (n);
         const double ring = c.ns ("BM_Ring_StreamRing" + arg), floor = c.ns ("BM_Ring_MemcpyFloor" + arg);
         const double jack = c.ns ("BM_Ring_JackRingbuffer" + arg), spsc = c.ns ("BM_Ring_BoostSpscQueue" + arg);
         if (ring <= 0) continue;
+#if defined(HALVO_BENCH_JACK)
         std::printf ("%6d %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f %8.2f %8.2f\n", n, ring, floor, jack, spsc,
                      ratio (ring, floor), ratio (ring, jack), ratio (ring, spsc), (double) n * 4.0 / ring);
+#else
+        (void) jack;
+        std::printf ("%6d %10.1f %10.1f %10.1f %8.2f %8.2f %8.2f\n", n, ring, floor, spsc,
+                     ratio (ring, floor), ratio (ring, spsc), (double) n * 4.0 / ring);
+#endif
     }
 
     std::printf ("\n== Ring, producer and consumer on two cores (ns per block; ratio ring / peer) ==\n");
     std::printf ("(\"no plane 1\": the same hand-over without the second plane's stores; not a valid channel)\n");
+#if defined(HALVO_BENCH_JACK)
     std::printf ("%6s %10s %10s %10s %11s %8s %8s %8s %8s\n", "n", "ring", "jack", "spsc", "no plane 1",
                  "/jack", "/spsc", "np1/jack", "np1/spsc");
+#else
+    std::printf ("%6s %10s %10s %11s %8s %8s\n", "n", "ring", "spsc", "no plane 1", "/spsc", "np1/spsc");
+#endif
     for (int n : { 64, 256, 512, 4096 })
     {
         const auto arg = "/" + std::to_string (n) + "/real_time";
@@ -102,8 +116,13 @@ int main (int argc, char** argv)
         const double spsc = c.counter ("BM_TwoCores_BoostSpscQueue" + arg, "ns_per_block") * 1e9;
         const double bare = c.counter ("BM_TwoCores_WithoutPlane1" + arg, "ns_per_block") * 1e9;
         if (ring <= 0) continue;
+#if defined(HALVO_BENCH_JACK)
         std::printf ("%6d %10.1f %10.1f %10.1f %11.1f %8.2f %8.2f %8.2f %8.2f\n", n, ring, jack, spsc, bare,
                      ratio (ring, jack), ratio (ring, spsc), ratio (bare, jack), ratio (bare, spsc));
+#else
+        (void) jack;
+        std::printf ("%6d %10.1f %10.1f %11.1f %8.2f %8.2f\n", n, ring, spsc, bare, ratio (ring, spsc), ratio (bare, spsc));
+#endif
     }
 
     std::printf ("\n== processBlock, stereo split return with data waiting (ns per block; ratio to its floor) ==\n");

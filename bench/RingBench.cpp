@@ -8,7 +8,9 @@
 #include "ipc/TrymIPC.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
-#include <jack/ringbuffer.h>
+#if defined(HALVO_BENCH_JACK)
+ #include <jack/ringbuffer.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +23,13 @@ namespace
 {
 struct FreeDeleter { void operator() (void* p) const { std::free (p); } };
 
-// Page-aligned and zeroed, as a ring inside a mapped channel is.
+// Page-aligned and zeroed, as a ring inside a mapped channel is. posix_memalign
+// rather than aligned_alloc, which macOS only has from 10.15 on.
 std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> makeRing()
 {
-    void* p = std::aligned_alloc (4096, sizeof (TrymIPC::StreamRing) + 4096 - sizeof (TrymIPC::StreamRing) % 4096);
+    void* p = nullptr;
+    if (::posix_memalign (&p, 4096, sizeof (TrymIPC::StreamRing) + 4096 - sizeof (TrymIPC::StreamRing) % 4096) != 0)
+        std::abort();
     std::memset (p, 0, sizeof (TrymIPC::StreamRing));
     return std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> (static_cast<TrymIPC::StreamRing*> (p));
 }
@@ -81,6 +86,7 @@ void BM_Ring_MemcpyFloor (benchmark::State& state)
     setBytes (state, n);
 }
 
+#if defined(HALVO_BENCH_JACK)
 void BM_Ring_JackRingbuffer (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -99,6 +105,7 @@ void BM_Ring_JackRingbuffer (benchmark::State& state)
     jack_ringbuffer_free (rb);
     setBytes (state, n);
 }
+#endif
 
 using SpscQueue = boost::lockfree::spsc_queue<float, boost::lockfree::capacity<TrymIPC::RING_CAPACITY>>;
 
@@ -182,6 +189,7 @@ void BM_TwoCores_StreamRing (benchmark::State& state)
         [&] (float* dst) { return TrymIPC::ringPull (*ring, dst, n); });
 }
 
+#if defined(HALVO_BENCH_JACK)
 void BM_TwoCores_JackRingbuffer (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -202,6 +210,7 @@ void BM_TwoCores_JackRingbuffer (benchmark::State& state)
         });
     jack_ringbuffer_free (rb);
 }
+#endif
 
 void BM_TwoCores_BoostSpscQueue (benchmark::State& state)
 {
@@ -254,10 +263,14 @@ void BM_TwoCores_WithoutPlane1 (benchmark::State& state)
 #define HALVO_RING_SIZES ->Arg (32)->Arg (64)->Arg (256)->Arg (1024)->Arg (4096)
 BENCHMARK (BM_Ring_StreamRing) HALVO_RING_SIZES;
 BENCHMARK (BM_Ring_MemcpyFloor) HALVO_RING_SIZES;
+#if defined(HALVO_BENCH_JACK)
 BENCHMARK (BM_Ring_JackRingbuffer) HALVO_RING_SIZES;
+#endif
 BENCHMARK (BM_Ring_BoostSpscQueue) HALVO_RING_SIZES;
 #define HALVO_TWO_CORE_SIZES ->Arg (64)->Arg (256)->Arg (512)->Arg (4096)->UseRealTime()
 BENCHMARK (BM_TwoCores_StreamRing) HALVO_TWO_CORE_SIZES;
+#if defined(HALVO_BENCH_JACK)
 BENCHMARK (BM_TwoCores_JackRingbuffer) HALVO_TWO_CORE_SIZES;
+#endif
 BENCHMARK (BM_TwoCores_BoostSpscQueue) HALVO_TWO_CORE_SIZES;
 BENCHMARK (BM_TwoCores_WithoutPlane1) HALVO_TWO_CORE_SIZES;

@@ -2,13 +2,15 @@
 // which counts the same on a busy machine as on an idle one. Usage:
 //   ring_workload ring|cursor|jack|spsc FRAMES BLOCKS
 // "ring" is the plain push, "cursor" the push with a producer cursor, which the
-// plug-in uses.
+// plug-in uses. A build without JACK (macOS) has no "jack".
 // Only runWorkload is meant to be collected (--toggle-collect=runWorkload*).
 
 #include "ipc/TrymIPC.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
-#include <jack/ringbuffer.h>
+#if defined(HALVO_BENCH_JACK)
+ #include <jack/ringbuffer.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,9 @@ using SpscQueue = boost::lockfree::spsc_queue<float, boost::lockfree::capacity<T
 struct Rings
 {
     TrymIPC::StreamRing* ring = static_cast<TrymIPC::StreamRing*> (std::calloc (1, sizeof (TrymIPC::StreamRing)));
+#if defined(HALVO_BENCH_JACK)
     jack_ringbuffer_t* jack = jack_ringbuffer_create (TrymIPC::RING_CAPACITY * sizeof (float));
+#endif
     std::unique_ptr<SpscQueue> spsc = std::make_unique<SpscQueue>();
 };
 
@@ -38,9 +42,11 @@ __attribute__ ((noinline)) void runWorkload (Rings& rings, int n, int blocks, co
     const float* s[1] = { src };
     TrymIPC::PushCursor cursor;
     TrymIPC::StreamRing& ring = *rings.ring;
+#if defined(HALVO_BENCH_JACK)
     jack_ringbuffer_t* const jack = rings.jack;
-    SpscQueue& spsc = *rings.spsc;
     const size_t bytes = (size_t) n * sizeof (float);
+#endif
+    SpscQueue& spsc = *rings.spsc;
     for (int b = 0; b < blocks; ++b)
     {
         if constexpr (kind == Kind::ring)
@@ -53,6 +59,7 @@ __attribute__ ((noinline)) void runWorkload (Rings& rings, int n, int blocks, co
             TrymIPC::ringPush (ring, cursor, src, n);
             TrymIPC::ringPull (ring, dst, n);
         }
+#if defined(HALVO_BENCH_JACK)
         else if constexpr (kind == Kind::jack)
         {
             if (jack_ringbuffer_write_space (jack) >= bytes)
@@ -60,6 +67,7 @@ __attribute__ ((noinline)) void runWorkload (Rings& rings, int n, int blocks, co
             if (jack_ringbuffer_read_space (jack) >= bytes)
                 jack_ringbuffer_read (jack, reinterpret_cast<char*> (dst), bytes);
         }
+#endif
         else
         {
             if (spsc.write_available() >= (size_t) n)
@@ -85,7 +93,16 @@ int main (int argc, char** argv)
     std::vector<float> src ((size_t) n, 0.5f), dst ((size_t) n);
     if (kind == "ring")        runWorkload<Kind::ring> (rings, n, blocks, src.data(), dst.data());
     else if (kind == "cursor") runWorkload<Kind::cursor> (rings, n, blocks, src.data(), dst.data());
+#if defined(HALVO_BENCH_JACK)
     else if (kind == "jack")   runWorkload<Kind::jack> (rings, n, blocks, src.data(), dst.data());
+#else
+    // Counted as spsc, it would be printed under jack's name.
+    else if (kind == "jack")
+    {
+        std::fprintf (stderr, "ring_workload: built without JACK\n");
+        return 2;
+    }
+#endif
     else                       runWorkload<Kind::spsc> (rings, n, blocks, src.data(), dst.data());
     std::printf ("%g\n", (double) dst[0]);
     return 0;

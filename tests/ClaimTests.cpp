@@ -557,9 +557,13 @@ struct DefaultLocationReport
     const bool sent = ::write (reportFd, &report, sizeof (report)) == (ssize_t) sizeof (report);
     ::_exit (sent ? 0 : 79);
 }
+#endif
 
 TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjects)
 {
+#if ! defined(__linux__)
+    GTEST_SKIP() << "Linux only: the default directory is in /dev/shm, and checking it needs a private mount namespace";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a private /dev/shm";
 
@@ -591,6 +595,6 @@ TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjects)
     EXPECT_EQ (report.directoryMode, 0700);
     EXPECT_TRUE (report.directoryIsOurs);
     EXPECT_TRUE (report.lockFileIsRegular);
-}
 #endif
+}
 } // namespace

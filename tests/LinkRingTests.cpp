@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <signal.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>

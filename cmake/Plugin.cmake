@@ -14,7 +14,7 @@ juce_add_plugin (HalvoHost
     BUNDLE_ID "audio.halvo.halvohost"
     VERSION 1.2.1
     PLUGIN_MANUFACTURER_CODE Halv
-    PLUGIN_CODE HvTh
+    PLUGIN_CODE Hvth
     IS_SYNTH FALSE
     NEEDS_MIDI_INPUT FALSE
     NEEDS_MIDI_OUTPUT FALSE

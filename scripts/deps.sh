@@ -17,4 +17,18 @@ if [ "$(uname -s)" = "Linux" ] && command -v apt-get >/dev/null 2>&1; then
     if [ -f /etc/debian_version ] && [ -z "${HALVO_JUCE_DIR:-}" ]; then
         "$root/scripts/fetch-juce-debian.sh"
     fi
+elif [ "$(uname -s)" = "Darwin" ]; then
+    # Nothing is installed behind a Mac user's back: what is missing is named,
+    # with the command that installs it.
+    missing=()
+    xcrun --find clang++ >/dev/null 2>&1 || missing+=("Xcode's command line tools (xcode-select --install)")
+    for tool in cmake ninja git; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool (brew install $tool)")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "error: building HALVO HOST on macOS needs:" >&2
+        printf '  %s\n' "${missing[@]}" >&2
+        exit 1
+    fi
+    command -v ccache >/dev/null 2>&1 || echo "note: ccache (brew install ccache) makes rebuilds faster"
 fi

@@ -18,6 +18,21 @@ for arg in "$@"; do
 done
 
 "$root/scripts/deps.sh"
+if [ "$(uname -s)" = "Darwin" ]; then
+    # The real hosts are Debian's; the test libraries come from the user's own
+    # package manager and are named when missing.
+    real_hosts=OFF
+    missing=()
+    prefixes=("$(brew --prefix 2>/dev/null || true)" /opt/homebrew /usr/local)
+    has_header() { for p in "${prefixes[@]}"; do [ -n "$p" ] && [ -f "$p/include/$1" ] && return 0; done; return 1; }
+    has_header gtest/gtest.h || missing+=("GoogleTest (brew install googletest)")
+    has_header benchmark/benchmark.h || missing+=("Google Benchmark (brew install google-benchmark)")
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "error: the tests on macOS need:" >&2
+        printf '  %s\n' "${missing[@]}" >&2
+        exit 1
+    fi
+fi
 # The real hosts are installed here, not inside a test, whose time limit would
 # then have to cover a first download.
 if [ "$real_hosts" = ON ]; then "$root/scripts/real-hosts-deps.sh"; fi

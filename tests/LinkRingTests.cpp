@@ -403,7 +403,8 @@ TEST (RingStream, TwoProcessesExchangeAudioThroughARealChannel)
     PushCursor cursor;
     cursor.attach (parentView->sendRing);
     uint32_t sent = 0, received = 0;
-    bool ok = true;
+    bool ok = true, childGone = false;
+    int status = 0;
     while (received < total && ok)
     {
         if (sent < total)
@@ -426,15 +427,22 @@ TEST (RingStream, TwoProcessesExchangeAudioThroughARealChannel)
             }
             received += (uint32_t) n;
         }
+        else if (::waitpid (pid, &status, WNOHANG) == pid)
+        {
+            // A companion that could not start, or died, never answers again.
+            childGone = true;
+            ADD_FAILURE() << "the companion process ended after " << received << " frames";
+            break;
+        }
         else
         {
             std::this_thread::yield();
         }
     }
 
-    int status = 0;
     if (! ok) ::kill (pid, SIGKILL);
-    ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+    if (! childGone)
+        ASSERT_EQ (::waitpid (pid, &status, 0), pid);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "child status " << status;
     EXPECT_EQ (received, total);
     unmapChannel (parentView);

@@ -189,6 +189,7 @@ void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
     }
 
     conn.identity = identity;
+    conn.objectWatch.reset();
     conn.sendCursor.attach (segment->sendRing);
 
     // A return switched to mid-stream would first play whatever waits in its
@@ -235,7 +236,7 @@ void HalvoHostProcessor::retryAndReattach()
             continue;
 
         const auto* segment = conn->segment.load (std::memory_order_relaxed);
-        if (segment == nullptr || ! TrymIPC::isCurrentObject (ch, *segment, conn->identity))
+        if (segment == nullptr || ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity))
             connectConn (*conn, ch);
     }
 }

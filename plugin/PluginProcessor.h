@@ -37,6 +37,7 @@ public:
 
         // Message thread or preparation, under connectionLock only.
         TrymIPC::ObjectIdentity identity;   // the object `segment` maps
+        TrymIPC::ObjectWatch objectWatch;   // whether that object is still the one under its name
         int claimedChannel = 0;             // the channel whose role this connection holds in `claims`
 
         // written: message thread or preparation / read: editor

@@ -445,7 +445,7 @@ TEST (ChannelOpen, NothingButASharedMemoryObjectIsOpenedAndNothingWaits)
         { "plug-in side", [] (int ch, ChannelSegment*) { MapResult why {}; return openChannelForPlugin (ch, &why) == nullptr ? (int) why : -1; } },
         { "inspection", [] (int ch, ChannelSegment*) { MapResult why {}; return openExistingChannel (ch, false, &why) == nullptr ? (int) why : -1; } },
         { "companion side", [] (int ch, ChannelSegment*) { MapResult why {}; return openExistingChannel (ch, true, &why) == nullptr ? (int) why : -1; } },
-        { "re-attach check", [] (int ch, ChannelSegment* seg) { return isCurrentObject (ch, *seg, ObjectIdentity {}) ? -1 : (int) MapResult::notSharedMemory; } },
+        { "re-attach check", [] (int ch, ChannelSegment* seg) { return checkObjectUnderName (ch, *seg, ObjectIdentity {}) == NameCheck::replaced ? (int) MapResult::notSharedMemory : -1; } },
     };
     for (const auto& c : calls)
     {
@@ -545,21 +545,28 @@ TEST (ObjectCheck, IndexesOutsideWhatOurMappingShowedMeanAnotherObject)
         EXPECT_EQ (showsAnotherObject (c.before, c.named, c.after), c.another) << c.label;
 }
 
-// The rule on real objects: through the layer with macOS's rules (no device or
-// inode) and on Linux (where the inode decides), a replaced object is found once
-// anything has moved in the one we map, and the object we map is never taken for
-// another while its indexes move.
-TEST (ObjectCheck, RemovedOrReplacedObjectsAreFoundAndTheLiveOneKept)
+// The rule on real objects, as the connection's timer uses it. Each case runs
+// with the identity openChannelForPlugin gave (Linux: the inode decides; macOS:
+// unknown) and with no identity at all, which sends Linux down macOS's path too.
+// A replaced object is found once anything has moved in the one we map, and the
+// object we map is never taken for another while its indexes move.
+class ObjectCheckPaths : public ::testing::TestWithParam<bool> {};
+
+TEST_P (ObjectCheckPaths, RemovedOrReplacedObjectsAreFoundAndTheLiveOneKept)
 {
+    const bool withIdentity = GetParam();
     constexpr int channel = 52;
     ScopedChannels cleanup { channel };
     ObjectIdentity identity;
     auto* seg = openChannelForPlugin (channel, nullptr, &identity);
     ASSERT_NE (seg, nullptr);
     EXPECT_EQ (identity.isKnown(), ! shm::macRules);
+    if (! withIdentity)
+        identity = {};
+    const bool byIdentity = identity.isKnown();
 
     // The live object, looked at while a producer moves our send index as fast
-    // as it can: never taken for another.
+    // as it can and a consumer follows: never taken for another, not even once.
     std::atomic<bool> stop { false };
     std::thread producer ([&]
     {
@@ -572,61 +579,117 @@ TEST (ObjectCheck, RemovedOrReplacedObjectsAreFoundAndTheLiveOneKept)
             ringFlushConsumer (seg->sendRing);   // stands in for the companion reading
         }
     });
-    int wronglyReplaced = 0;
-    for (int i = 0; i < 2000; ++i)
-        wronglyReplaced += ! isCurrentObject (channel, *seg, identity);
+    int lookedOther = 0;
+    ObjectWatch watch;
+    for (int i = 0; i < 1000; ++i)
+    {
+        lookedOther += checkObjectUnderName (channel, *seg, identity) != NameCheck::current;
+        lookedOther += ! watch.isStillCurrent (channel, *seg, identity);
+    }
     stop.store (true);
     producer.join();
-    EXPECT_EQ (wronglyReplaced, 0);
+    EXPECT_EQ (lookedOther, 0);
 
-    // Removed: not current (the connection then makes it anew).
+    // Removed: given up at once (the connection then makes it anew).
     halvo_test::unlinkChannel (channel);
-    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, identity), NameCheck::replaced);
+    EXPECT_FALSE (watch.isStillCurrent (channel, *seg, identity));
 
-    // Made anew by a restarted companion: found at once, since our indexes have moved.
+    // Made anew by a restarted companion: our indexes have moved, so its own
+    // differ at once; by indexes, given up at the second look.
     ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
-    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    watch.reset();
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, identity), byIdentity ? NameCheck::replaced : NameCheck::indexesDiffer);
+    EXPECT_EQ (watch.isStillCurrent (channel, *seg, identity), ! byIdentity);
+    EXPECT_FALSE (watch.isStillCurrent (channel, *seg, identity));
     unmapChannel (seg);
 
-    // A mapping in which nothing has moved yet looks like a fresh object: Linux
-    // tells them apart by the inode; by indexes they are the same until our side
-    // pushes its first block.
+    // A mapping in which nothing has moved yet looks like a fresh object: the
+    // inode tells them apart; by indexes they are the same until our side pushes
+    // its first block.
     halvo_test::unlinkChannel (channel);
     seg = openChannelForPlugin (channel, nullptr, &identity);
     ASSERT_NE (seg, nullptr);
+    if (! withIdentity)
+        identity = {};
     halvo_test::unlinkChannel (channel);
     ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
-    EXPECT_EQ (isCurrentObject (channel, *seg, identity), shm::macRules);
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, identity), byIdentity ? NameCheck::replaced : NameCheck::current);
     std::vector<float> block (256, 0.25f);
     const float* planes[1] = { block.data() };
     ringPush (seg->sendRing, planes, 256, 0);
-    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    EXPECT_NE (checkObjectUnderName (channel, *seg, identity), NameCheck::current);
+    unmapChannel (seg);
+}
+
+INSTANTIATE_TEST_SUITE_P (Identity, ObjectCheckPaths, ::testing::Bool(),
+                          [] (const auto& info) { return info.param ? "AsTheSystemGivesIt" : "Unknown"; });
+
+// Guards the price of a false alarm: a flush that moves a write index back
+// between two loads makes the same object look like another for one look. That
+// one look must not cost the connection (a reconnection drops the frames waiting
+// in its return ring); two in a row must.
+TEST (ObjectCheck, OneLookAtDifferentIndexesIsNotEnoughTwoInARowAre)
+{
+    constexpr int channel = 55;
+    ScopedChannels cleanup { channel };
+    auto* seg = openChannelForPlugin (channel);
+    ASSERT_NE (seg, nullptr);
+    seg->sendRing.writeIndex.store (5000);
+    seg->sendRing.readIndex.store (5000);
+    halvo_test::unlinkChannel (channel);
+
+    // The object under the name, whose indexes the test sets at will.
+    ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600, 5000));
+    char name[CHANNEL_NAME_CAPACITY];
+    channelObjectName (channel, name);
+    const int fd = ::shm_open (name, O_RDWR, 0);
+    ASSERT_GE (fd, 0);
+    void* p = ::mmap (nullptr, SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close (fd);
+    ASSERT_NE (p, MAP_FAILED);
+    auto* named = static_cast<ChannelSegment*> (p);
+
+    const struct { uint32_t namedSendWrite; bool kept; } looks[] = {
+        { 5000, true },     // the same indexes
+        { 4000, true },     // one look at another index: kept
+        { 5000, true },     // the same again: the suspicion is forgotten
+        { 4000, true },
+        { 4000, false },    // two in a row: given up
+    };
+    ObjectWatch watch;
+    int look = 0;
+    for (const auto& l : looks)
+    {
+        named->sendRing.writeIndex.store (l.namedSendWrite);
+        EXPECT_EQ (watch.isStillCurrent (channel, *seg, ObjectIdentity {}), l.kept) << "look " << look;
+        ++look;
+    }
+    ::munmap (p, SEGMENT_SIZE);
     unmapChannel (seg);
 }
 
 // macOS: a companion that has made its object but not yet sized it is looked at
 // again later, not taken for a replacement that cannot be mapped.
-TEST (ObjectCheck, AnObjectNotYetSizedIsLeftForTheNextCheck)
+TEST (ObjectCheck, AnObjectNotYetSizedIsLeftForTheNextLook)
 {
-    if (! shm::macRules)
-        GTEST_SKIP() << "macOS only: Linux tells the objects apart by their inodes";
     constexpr int channel = 53;
     ScopedChannels cleanup { channel };
-    ObjectIdentity identity;
-    auto* seg = openChannelForPlugin (channel, nullptr, &identity);
+    auto* seg = openChannelForPlugin (channel);
     ASSERT_NE (seg, nullptr);
     halvo_test::unlinkChannel (channel);
     char name[CHANNEL_NAME_CAPACITY];
     channelObjectName (channel, name);
     const int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE (fd, 0);
-    EXPECT_TRUE (isCurrentObject (channel, *seg, identity));
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::current);
     ASSERT_EQ (::ftruncate (fd, (off_t) SEGMENT_SIZE), 0);
     ::close (fd);
     // Sized: a zeroed object, which our untouched mapping cannot be told from
-    // until it moves, then replaced.
+    // until it moves.
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::current);
     seg->returnRing.readIndex.store (256);
-    EXPECT_FALSE (isCurrentObject (channel, *seg, identity));
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::indexesDiffer);
     unmapChannel (seg);
 }
 } // namespace

@@ -321,16 +321,18 @@ TEST (StandIn, ARestartedCompanionsNewObjectIsFollowedAndStatusReadsIt)
 
     constexpr int64_t timerPeriod = framesPerSecond / 2;
     int64_t reattachedAt = -1;
+    ObjectWatch watch;
     for (int tick = 0; tick < 8 && reattachedAt < 0; ++tick)
     {
         plugin.process (timerPeriod);
-        if (! isCurrentObject (channel, *segment, identity))
+        if (! watch.isStillCurrent (channel, *segment, identity))
         {
             unmapChannel (segment);
             MapResult why {};
             segment = openChannelForPlugin (channel, &why, &identity);
             ASSERT_NE (segment, nullptr) << describe (why);
             plugin.attach (segment);
+            watch.reset();
             reattachedAt = (int64_t) plugin.out.size();
         }
     }

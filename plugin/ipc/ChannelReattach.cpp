@@ -27,44 +27,53 @@ bool showsAnotherObject (const RingIndexes& before, const RingIndexes& named, co
         || outside (before.returnRead, named.returnRead, after.returnRead);
 }
 
-bool isCurrentObject (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
+NameCheck checkObjectUnderName (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
 {
     MapResult why {};
     ObjectFacts facts;
     ObjectIdentity namedIdentity;
     const int fd = openChannelObject (channelNumber, false, &why, &facts, &namedIdentity);
     if (fd < 0)
-        return ! (why == MapResult::missing || why == MapResult::notSharedMemory || why == MapResult::badChannel);
+        return why == MapResult::missing || why == MapResult::notSharedMemory || why == MapResult::badChannel
+                   ? NameCheck::replaced : NameCheck::current;
 
     if (identity.isKnown() && namedIdentity.isKnown())
     {
         ::close (fd);
-        return namedIdentity == identity;
+        return namedIdentity == identity ? NameCheck::current : NameCheck::replaced;
     }
 
     if (facts.size == 0)
     {
         ::close (fd);
-        return true;
+        return NameCheck::current;
     }
     if (! shm::isUsableSize (facts.size, SEGMENT_SIZE))
     {
         // Not the object we map, whatever it is; mapping the name again says why
         // it cannot be used.
         ::close (fd);
-        return false;
+        return NameCheck::replaced;
     }
 
     void* p = ::mmap (nullptr, SEGMENT_SIZE, PROT_READ, MAP_SHARED, fd, 0);
     ::close (fd);
     if (p == MAP_FAILED)
-        return true;
+        return NameCheck::current;
 
     const RingIndexes before = loadIndexes (mapping);
     const RingIndexes named = loadIndexes (*static_cast<const ChannelSegment*> (p));
     const RingIndexes after = loadIndexes (mapping);
     ::munmap (p, SEGMENT_SIZE);
-    return ! showsAnotherObject (before, named, after);
+    return showsAnotherObject (before, named, after) ? NameCheck::indexesDiffer : NameCheck::current;
+}
+
+bool ObjectWatch::isStillCurrent (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
+{
+    const NameCheck check = checkObjectUnderName (channelNumber, mapping, identity);
+    const bool differedBefore = indexesDifferedLastTime;
+    indexesDifferedLastTime = check == NameCheck::indexesDiffer;
+    return check == NameCheck::current || (check == NameCheck::indexesDiffer && ! differedBefore);
 }
 
 } // namespace TrymIPC

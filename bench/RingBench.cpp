@@ -23,13 +23,10 @@ namespace
 {
 struct FreeDeleter { void operator() (void* p) const { std::free (p); } };
 
-// Page-aligned and zeroed, as a ring inside a mapped channel is. posix_memalign
-// rather than aligned_alloc, which macOS only has from 10.15 on.
+// Page-aligned and zeroed, as a ring inside a mapped channel is.
 std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> makeRing()
 {
-    void* p = nullptr;
-    if (::posix_memalign (&p, 4096, sizeof (TrymIPC::StreamRing) + 4096 - sizeof (TrymIPC::StreamRing) % 4096) != 0)
-        std::abort();
+    void* p = std::aligned_alloc (4096, sizeof (TrymIPC::StreamRing) + 4096 - sizeof (TrymIPC::StreamRing) % 4096);
     std::memset (p, 0, sizeof (TrymIPC::StreamRing));
     return std::unique_ptr<TrymIPC::StreamRing, FreeDeleter> (static_cast<TrymIPC::StreamRing*> (p));
 }

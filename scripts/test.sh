@@ -54,8 +54,13 @@ isolated() {
     fi
 }
 
+# A Mac's test libraries (Homebrew's) are built for its own architecture only,
+# so the tests are too; install.sh builds the universal plug-in.
+native=()
+[ "$(uname -s)" = "Darwin" ] && native=(-DCMAKE_OSX_ARCHITECTURES="$(uname -m)")
+
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_REAL_HOST_TESTS=$real_hosts
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_REAL_HOST_TESTS=$real_hosts "${native[@]}"
 cmake --build "$build"
 isolated ctest --test-dir "$build" --output-on-failure
 
@@ -65,7 +70,7 @@ if [ $sanitizers -eq 1 ]; then
         # The address pass is built with clang, whose libFuzzer also fuzzes the state restore.
         compilers=()
         [ $sanitizer = address ] && compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-        cmake -S "$root" -B "$sbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" \
+        cmake -S "$root" -B "$sbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" "${native[@]}" \
               -DHALVO_SANITIZER=$sanitizer -DHALVO_BUILD_BENCHMARKS=OFF
         cmake --build "$sbuild" --target sanitized_tests
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \

@@ -496,7 +496,9 @@ TEST (ChannelOpen, CompanionWritesOnlyIntoThePluginsOwnChannels)
         ScopedChannels cleanup { channel };
         const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE (fd, 0);
-        ASSERT_EQ (::ftruncate (fd, (off_t) SEGMENT_SIZE), 0);
+        // An object's size on macOS is whole pages.
+        const size_t size = halvo_test::sizedObjectSize() != 0 ? halvo_test::sizedObjectSize() : SEGMENT_SIZE;
+        ASSERT_EQ (::ftruncate (fd, (off_t) size), 0);
         const uint32_t header[2] = { c.magic, c.version };
         ASSERT_EQ (::pwrite (fd, header, sizeof (header), 0), (ssize_t) sizeof (header));
         ::close (fd);
@@ -537,6 +539,9 @@ const IndexCase indexCases[] = {
     { "new object, our return index ahead, nothing moving", { 0, 0, 5000, 5000 }, { 0, 0, 0, 0 }, { 0, 0, 5000, 5000 }, true },
     { "new object with larger indexes than ours", { 10, 10, 10, 10 }, { 900, 900, 10, 10 }, { 10, 10, 10, 10 }, true },
     { "indistinguishable: both fresh", { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, false },
+    { "new object: ours shows a plug-in at work, it none (a return-only track)", { 0, 0, 0, 0, 1 }, { 0, 0, 0, 0, 0 }, { 0, 0, 0, 0, 1 }, true },
+    { "same object, the plug-in's first block lands while looked at", { 0, 0, 0, 0, 0 }, { 0, 0, 0, 0, 0 }, { 0, 0, 0, 0, 1 }, false },
+    { "same object, both show the plug-in at work", { 0, 0, 0, 0, 1 }, { 0, 0, 0, 0, 1 }, { 0, 0, 0, 0, 1 }, false },
 };
 
 TEST (ObjectCheck, IndexesOutsideWhatOurMappingShowedMeanAnotherObject)
@@ -599,7 +604,7 @@ TEST_P (ObjectCheckPaths, RemovedOrReplacedObjectsAreFoundAndTheLiveOneKept)
     // differ at once; by indexes, given up at the second look.
     ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
     watch.reset();
-    EXPECT_EQ (checkObjectUnderName (channel, *seg, identity), byIdentity ? NameCheck::replaced : NameCheck::indexesDiffer);
+    EXPECT_EQ (checkObjectUnderName (channel, *seg, identity), byIdentity ? NameCheck::replaced : NameCheck::looksReplaced);
     EXPECT_EQ (watch.isStillCurrent (channel, *seg, identity), ! byIdentity);
     EXPECT_FALSE (watch.isStillCurrent (channel, *seg, identity));
     unmapChannel (seg);
@@ -669,27 +674,67 @@ TEST (ObjectCheck, OneLookAtDifferentIndexesIsNotEnoughTwoInARowAre)
     unmapChannel (seg);
 }
 
-// macOS: a companion that has made its object but not yet sized it is looked at
-// again later, not taken for a replacement that cannot be mapped.
-TEST (ObjectCheck, AnObjectNotYetSizedIsLeftForTheNextLook)
+// Guards against keeping an orphan for good where nothing in it moves: a track
+// that only takes a channel's return, from a companion that never wrote into the
+// old object, shows the same (zero) indexes as the new one; and a companion may
+// make its object and leave the sizing to the plug-in (macOS). Judged by what the
+// objects hold, as on macOS.
+TEST (ObjectCheck, ReturnOnlyAndUnsizedReplacementsAreFoundToo)
 {
     constexpr int channel = 53;
-    ScopedChannels cleanup { channel };
-    auto* seg = openChannelForPlugin (channel);
-    ASSERT_NE (seg, nullptr);
-    halvo_test::unlinkChannel (channel);
     char name[CHANNEL_NAME_CAPACITY];
     channelObjectName (channel, name);
-    const int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE (fd, 0);
-    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::current);
-    ASSERT_EQ (::ftruncate (fd, (off_t) SEGMENT_SIZE), 0);
-    ::close (fd);
-    // Sized: a zeroed object, which our untouched mapping cannot be told from
-    // until it moves.
-    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::current);
-    seg->returnRing.readIndex.store (256);
-    EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::indexesDiffer);
-    unmapChannel (seg);
+
+    {
+        SCOPED_TRACE ("return-only track, nothing ever returned");
+        ScopedChannels cleanup { channel };
+        auto* seg = openChannelForPlugin (channel);
+        ASSERT_NE (seg, nullptr);
+        ObjectWatch watch;
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        // The track plays: its pulls find nothing, but it is at work on the channel.
+        seg->pluginActive.store (1);
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {})) << "the live object looked replaced";
+        halvo_test::unlinkChannel (channel);
+        ASSERT_TRUE (halvo_test::makeCompanionObject (channel, 0600));
+        EXPECT_EQ (checkObjectUnderName (channel, *seg, ObjectIdentity {}), NameCheck::looksReplaced);
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        EXPECT_FALSE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        unmapChannel (seg);
+    }
+    {
+        SCOPED_TRACE ("a companion's object not yet sized");
+        ScopedChannels cleanup { channel };
+        auto* seg = openChannelForPlugin (channel);
+        ASSERT_NE (seg, nullptr);
+        halvo_test::unlinkChannel (channel);
+        const int fd = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE (fd, 0);
+        ObjectWatch watch;
+        // One look: its maker may be about to size it.
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        // Sized in the meantime: like our untouched mapping, all zero, so kept.
+        ASSERT_EQ (::ftruncate (fd, (off_t) SEGMENT_SIZE), 0);
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        unmapChannel (seg);
+        ::close (fd);
+
+        // Never sized: given up at the second look, and the plug-in sizes it.
+        halvo_test::unlinkChannel (channel);
+        seg = openChannelForPlugin (channel);
+        ASSERT_NE (seg, nullptr);
+        halvo_test::unlinkChannel (channel);
+        const int unsized = ::shm_open (name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE (unsized, 0);
+        ::close (unsized);
+        watch.reset();
+        EXPECT_TRUE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        EXPECT_FALSE (watch.isStillCurrent (channel, *seg, ObjectIdentity {}));
+        unmapChannel (seg);
+        MapResult why {};
+        seg = openChannelForPlugin (channel, &why);
+        EXPECT_NE (seg, nullptr) << describe (why);
+        unmapChannel (seg);
+    }
 }
 } // namespace

@@ -12,13 +12,19 @@ checks=0
 unlink_channel() { rm -f "/dev/shm/TrymLive_Ch$1"; }
 
 # make_object CHANNEL MAGIC VERSION [MODE [ACTIVE]]: a channel object of the
-# right size whose header holds the given words, as the plug-in would write them
-# (native order), with the given permissions and pluginActive word.
+# right size (on macOS whole pages) whose header holds the given words, as the
+# plug-in would write them (native order), with the given permissions and
+# pluginActive word.
+size=1048960
+if [ "$rules" != linux ]; then
+    page=${HALVO_MACOS_PAGE_SIZE:-16384}
+    size=$(( (size + page - 1) / page * page ))
+fi
 make_object() {
     python3 -c "
 import os, struct, sys
 fd = os.open('/dev/shm/TrymLive_Ch$1', os.O_CREAT | os.O_RDWR | os.O_TRUNC, 0o600)
-os.ftruncate(fd, 1048960)
+os.ftruncate(fd, $size)
 os.pwrite(fd, struct.pack('=II', $2, $3), 0)
 os.pwrite(fd, struct.pack('=I', ${5:-0}), 20)
 os.fchmod(fd, ${4:-0o600})
@@ -89,11 +95,17 @@ else
 fi
 
 # What status says beyond the counts: an object others may read or write, and a
-# plug-in at work whose claims cannot be seen (a sandboxed host's).
+# plug-in at work whose claims cannot be seen: on macOS a sandboxed host's; on
+# Linux, where claims are seen wherever channels are, a host gone without
+# letting go, whose channel is free.
 make_object 47 $magic 2 0o644
 check 0 "open to other users (mode 0644)"     status
 make_object 47 $magic 2 0o600 1
-check 0 "send not visible  return not visible  (a plug-in is active but no claim can be seen" status
+if [ "$rules" = linux ]; then
+    check 0 "active 1  heartbeat 0  send waiting      0  return waiting      0  send free  return free" status
+else
+    check 0 "send not visible  return not visible  (a plug-in has been at work here but no claim can be seen" status
+fi
 unlink_channel 47
 
 echo "halvo-link: $((checks - failures)) of $checks answers as expected"

@@ -5,6 +5,7 @@
 
 #include "ipc/ChannelClaims.h"
 #include "ipc/ChannelLink.h"
+#include "ipc/ShmRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,10 +89,13 @@ int status()
 
         const ClaimState sendClaim = probeClaim (ch, ChannelRole::send);
         const ClaimState returnClaim = probeClaim (ch, ChannelRole::ret);
-        // A sandboxed host (macOS) keeps its claims in its own container, where
-        // nobody else can see them: a channel that a plug-in is processing on with
-        // neither role visibly claimed is not known to be free.
-        const bool claimsUnseen = s->pluginActive.load() != 0
+        // A sandboxed host on macOS keeps its claims in its own container, where
+        // nobody else can see them: a channel that a plug-in has been processing
+        // on with neither role visibly claimed is not known to be free there. On
+        // Linux the claims sit beside the channel objects, so whoever sees the
+        // one sees the others, and the word only means a host that quit without
+        // letting go.
+        const bool claimsUnseen = shm::macRules && s->pluginActive.load() != 0
                                && sendClaim == ClaimState::free && returnClaim == ClaimState::free;
 
         std::printf ("ch %02d  %-7s  rate %6u  block %5d  active %u  heartbeat %u  send waiting %6u  return waiting %6u"
@@ -102,7 +106,8 @@ int status()
                      claimsUnseen ? "not visible" : claimText (sendClaim),
                      claimsUnseen ? "not visible" : claimText (returnClaim));
         if (claimsUnseen)
-            std::printf ("  (a plug-in is active but no claim can be seen: its host may be sandboxed)");
+            std::printf ("  (a plug-in has been at work here but no claim can be seen: its host may be sandboxed,"
+                         " or may have quit without letting go)");
         if (facts.isOpenToOthers())
             std::printf ("  open to other users (mode %04o)", (unsigned) facts.mode);
         std::printf ("\n");

@@ -1,6 +1,7 @@
 #pragma once
 
-// Opening and closing the shared objects behind the numbered channels. These are
+// Opening and closing the shared objects behind the numbered channels. These,
+// the re-attach check (ChannelReattach.h) and the claims (ChannelClaims.h) are
 // the only functions of the link that call the system; none of them may run on an
 // audio thread. Where Linux and macOS treat shared memory differently, ShmRules.h
 // says how, and the code below follows whichever rules the build selects.

@@ -14,6 +14,7 @@ RingIndexes loadIndexes (const ChannelSegment& s) noexcept
     r.sendRead    = s.sendRing.readIndex.load (std::memory_order_acquire);
     r.returnWrite = s.returnRing.writeIndex.load (std::memory_order_acquire);
     r.returnRead  = s.returnRing.readIndex.load (std::memory_order_acquire);
+    r.pluginActive = s.pluginActive.load (std::memory_order_acquire);
     return r;
 }
 
@@ -24,7 +25,8 @@ bool showsAnotherObject (const RingIndexes& before, const RingIndexes& named, co
     return outside (before.sendWrite, named.sendWrite, after.sendWrite)
         || outside (before.sendRead, named.sendRead, after.sendRead)
         || outside (before.returnWrite, named.returnWrite, after.returnWrite)
-        || outside (before.returnRead, named.returnRead, after.returnRead);
+        || outside (before.returnRead, named.returnRead, after.returnRead)
+        || (before.pluginActive != 0 && after.pluginActive != 0 && named.pluginActive == 0);
 }
 
 NameCheck checkObjectUnderName (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
@@ -45,8 +47,10 @@ NameCheck checkObjectUnderName (int channelNumber, const ChannelSegment& mapping
 
     if (facts.size == 0)
     {
+        // Made but not yet sized: a companion in the middle of setting it up,
+        // or one that leaves the sizing to the plug-in.
         ::close (fd);
-        return NameCheck::current;
+        return NameCheck::looksReplaced;
     }
     if (! shm::isUsableSize (facts.size, SEGMENT_SIZE))
     {
@@ -65,15 +69,15 @@ NameCheck checkObjectUnderName (int channelNumber, const ChannelSegment& mapping
     const RingIndexes named = loadIndexes (*static_cast<const ChannelSegment*> (p));
     const RingIndexes after = loadIndexes (mapping);
     ::munmap (p, SEGMENT_SIZE);
-    return showsAnotherObject (before, named, after) ? NameCheck::indexesDiffer : NameCheck::current;
+    return showsAnotherObject (before, named, after) ? NameCheck::looksReplaced : NameCheck::current;
 }
 
 bool ObjectWatch::isStillCurrent (int channelNumber, const ChannelSegment& mapping, const ObjectIdentity& identity) noexcept
 {
     const NameCheck check = checkObjectUnderName (channelNumber, mapping, identity);
-    const bool differedBefore = indexesDifferedLastTime;
-    indexesDifferedLastTime = check == NameCheck::indexesDiffer;
-    return check == NameCheck::current || (check == NameCheck::indexesDiffer && ! differedBefore);
+    const bool looksReplacedBefore = looksReplacedLastTime;
+    looksReplacedLastTime = check == NameCheck::looksReplaced;
+    return check == NameCheck::current || (check == NameCheck::looksReplaced && ! looksReplacedBefore);
 }
 
 } // namespace TrymIPC

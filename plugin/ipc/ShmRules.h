@@ -38,8 +38,8 @@ namespace shm
 constexpr bool macRules = HALVO_MACOS_SHM_RULES != 0;
 
 // The largest page size an object may have been rounded to by whoever sized it
-// first: an Apple Silicon process rounds to 16 KiB, an Intel one to 4 KiB, and
-// either may be the plug-in or the companion.
+// first, the plug-in or the companion: 16 KiB on Apple silicon, 4 KiB on an Intel
+// Mac.
 constexpr size_t LARGEST_MAC_PAGE = 16384;
 
 constexpr size_t roundUp (size_t n, size_t page) noexcept { return (n + page - 1) / page * page; }

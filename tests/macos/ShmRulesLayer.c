@@ -638,7 +638,10 @@ static int mmapError (const struct stat* st, size_t length, int flags, off64_t o
     const uint64_t pageMask = (uint64_t) pageSize() - 1;
     const uint64_t within = (uint64_t) offset & pageMask;
     const uint64_t start = (uint64_t) offset - within;
-    const uint64_t objectSize = roundToPage ((uint64_t) st->st_size);
+    // pshm_mmap compares the mapping, rounded to this process's pages, with the
+    // length the object was given when it was sized, as it stands: an object
+    // sized by a process with smaller pages is not rounded up again here.
+    const uint64_t objectSize = (uint64_t) st->st_size;
 
     uint64_t span;
     if (__builtin_add_overflow ((uint64_t) length, within, &span) || span > UINT64_MAX - pageMask)

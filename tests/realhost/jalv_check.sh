@@ -24,7 +24,17 @@ rm -rf "$work" && mkdir -p "$work"
 "$wavlag" gen "$work/signal.wav" 12 $rate
 
 pids=()
-stop_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
+# A JACK client whose server has gone can sit in its own 100-second timeouts over
+# and over (jack-play on a loaded machine, seen here): what has not quit ten
+# seconds after SIGTERM is killed, so that a finished capture is never held up.
+stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do
+        timeout 10 tail -s 0.1 --pid="$p" -f /dev/null 2>/dev/null || kill -KILL "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    pids=()
+}
 trap stop_all EXIT
 
 # Polls for a condition for up to $1 seconds.

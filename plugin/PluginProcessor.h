@@ -37,11 +37,15 @@ public:
 
         // Message thread or preparation, under connectionLock only.
         TrymIPC::ObjectIdentity identity;   // the object `segment` maps
-        TrymIPC::ObjectWatch objectWatch;   // whether that object is still the one under its name
         int claimedChannel = 0;             // the channel whose role this connection holds in `claims`
 
         // written: message thread or preparation / read: editor
         std::atomic<bool> inUseElsewhere { false };
+
+        // Message thread or preparation, under connectionLock only: whether the
+        // object `segment` maps is still the one under its name. Last, where it
+        // fits in the structure's padding.
+        TrymIPC::ObjectWatch objectWatch;
     };
 
     static const juce::String PARAM_BYPASS;

@@ -28,6 +28,7 @@ juce_add_plugin (HalvoHost
     FORMATS ${HALVO_FORMATS})
 
 target_sources (HalvoHost PRIVATE
+    plugin/ChannelConnections.cpp
     plugin/PluginProcessor.cpp
     plugin/PluginEditor.cpp
     plugin/StateReader.cpp)

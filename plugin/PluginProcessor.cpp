@@ -1,7 +1,6 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "StateReader.h"
-#include "ipc/ChannelLink.h"
 
 #include <cmath>
 #include <thread>
@@ -54,17 +53,6 @@ namespace
         TrymIPC::ringPull (segment->returnRing, &unused, 0);
         return 0;
     }
-
-    // Counts one audio callback in flight for as long as it lives.
-    struct CallbackScope
-    {
-        CallbackScope (std::atomic<uint32_t>& s, std::atomic<uint32_t>& f) noexcept : finished (f)
-        {
-            s.fetch_add (1, std::memory_order_seq_cst);
-        }
-        ~CallbackScope() { finished.fetch_add (1, std::memory_order_release); }
-        std::atomic<uint32_t>& finished;
-    };
 }
 
 //==============================================================================
@@ -78,21 +66,19 @@ HalvoHostProcessor::HalvoHostProcessor()
 
     // The defaults equal the parameters' defaults; the parameters themselves are
     // not read until preparation.
-    connectConn (sendLConn, 1);
-    connectConn (sendRConn, 2);
-    connectConn (retLConn, 1);
-    connectConn (retRConn, 2);
+    links.connectConn (links.sendLConn, 1);
+    links.connectConn (links.sendRConn, 2);
+    links.connectConn (links.retLConn, 1);
+    links.connectConn (links.retRConn, 2);
 
     startTimer (50);
 }
 
+// The connections let go of their channels as they are destroyed, once the
+// timer can no longer touch them.
 HalvoHostProcessor::~HalvoHostProcessor()
 {
     stopTimer();
-
-    const std::lock_guard<std::mutex> lock (connectionLock);
-    for (auto* conn : connections())
-        disconnectConn (*conn);
 }
 
 //==============================================================================
@@ -102,6 +88,7 @@ bool HalvoHostProcessor::acceptsMidi() const                { return false; }
 bool HalvoHostProcessor::producesMidi() const               { return false; }
 bool HalvoHostProcessor::isMidiEffect() const               { return false; }
 bool HalvoHostProcessor::hasEditor() const                  { return true; }
+int HalvoHostProcessor::channelInUseElsewhere() const noexcept { return links.channelInUseElsewhere(); }
 // An LV2 host sees programs only as presets, one per program labelled with its
 // name: ours would be an empty entry that does nothing when chosen. Every other
 // format keeps the single program hosts expect.
@@ -128,137 +115,6 @@ bool HalvoHostProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
 }
 
 //==============================================================================
-// [message thread / preparation] A mapping that the audio thread may have loaded
-// is unmapped only once every callback that started before it was taken out has
-// finished. The exchange and the callbacks' start counter are both sequentially
-// consistent, so any callback that starts after we read the counter loads the new
-// pointer; we therefore wait at most for the one block in flight, and the audio
-// thread itself never waits or allocates for this.
-void HalvoHostProcessor::retireMapping (TrymIPC::ChannelSegment* old)
-{
-    if (old == nullptr)
-        return;
-
-    waitForCallbacksInFlight();
-
-    // Only now: a callback still running on the old mapping would set it back to 1,
-    // and the companion would see an abandoned channel as active for good.
-    old->pluginActive.store (0, std::memory_order_relaxed);
-    TrymIPC::unmapChannel (old);
-}
-
-// [message thread / preparation] Returns once every callback that had started
-// when it was called has finished; the audio thread never waits for this.
-void HalvoHostProcessor::waitForCallbacksInFlight()
-{
-    const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst);
-    while ((int32_t) (callbacksFinished.load (std::memory_order_acquire) - started) < 0)
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
-}
-
-void HalvoHostProcessor::connectConn (ShmConn& conn, int channelNumber)
-{
-    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
-
-    // The number is recorded before the attempt so that a failed channel (or one
-    // that another instance holds) is retried by the timer rather than forgotten.
-    conn.channel.store (channelNumber, std::memory_order_relaxed);
-
-    // Two instances producing into one send ring, or consuming one return ring,
-    // tear each other's blocks apart and swap their audio: a role is used only
-    // by the instance that holds its claim. The new claim is taken before the old
-    // one goes (only now, with no callback left on the old mapping), so that
-    // reconnecting to the same channel never leaves a moment for another
-    // instance to take it.
-    const auto claim = claims.acquire (channelNumber, roleOf (conn));
-    releaseClaim (conn);
-    conn.inUseElsewhere.store (claim == TrymIPC::ClaimResult::heldElsewhere, std::memory_order_relaxed);
-    if (claim == TrymIPC::ClaimResult::heldElsewhere)
-        return;
-    // A claim directory this user cannot trust (another user made it) must not
-    // stop the plug-in from working: the role then goes on unclaimed.
-    if (claim == TrymIPC::ClaimResult::claimed)
-        conn.claimedChannel = channelNumber;
-
-    TrymIPC::ObjectIdentity identity;
-    auto* segment = TrymIPC::openChannelForPlugin (channelNumber, nullptr, &identity);
-    if (segment == nullptr)
-    {
-        releaseClaim (conn);
-        return;
-    }
-
-    conn.identity = identity;
-    conn.objectWatch.reset();
-    conn.sendCursor.attach (segment->sendRing);
-
-    // A return switched to mid-stream would first play whatever waits in its
-    // ring: audio from an earlier session, and a delay that never goes away.
-    // Skipped before the audio thread can see the mapping, unless the other
-    // return role is already consuming that ring (then there is nothing stale,
-    // and a second writer of its index must be avoided).
-    if (isReturnRole (conn))
-    {
-        const auto& other = &conn == &retLConn ? retRConn : retLConn;
-        if (other.segment.load (std::memory_order_relaxed) == nullptr
-            || other.channel.load (std::memory_order_relaxed) != channelNumber)
-            TrymIPC::ringFlushConsumer (segment->returnRing);
-    }
-
-    conn.segment.store (segment, std::memory_order_release);
-}
-
-void HalvoHostProcessor::disconnectConn (ShmConn& conn)
-{
-    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
-    releaseClaim (conn);
-    conn.inUseElsewhere.store (false, std::memory_order_relaxed);
-    conn.channel.store (0, std::memory_order_relaxed);
-}
-
-void HalvoHostProcessor::releaseClaim (ShmConn& conn)
-{
-    if (conn.claimedChannel != 0)
-        claims.release (conn.claimedChannel, roleOf (conn));
-    conn.claimedChannel = 0;
-}
-
-// [message thread] Roles that want a channel but have none (a failed open, a
-// claim another instance holds) are tried again, and a mapped object that is no
-// longer the one under its name (the companion removed it, or restarted and made
-// it anew) is given up for the current one. Nothing happens while all is well.
-void HalvoHostProcessor::retryAndReattach()
-{
-    for (auto* conn : connections())
-    {
-        const int ch = conn->channel.load (std::memory_order_relaxed);
-        if (ch == 0)
-            continue;
-
-        const auto* segment = conn->segment.load (std::memory_order_relaxed);
-        if (segment == nullptr || ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity))
-            connectConn (*conn, ch);
-    }
-}
-
-int HalvoHostProcessor::channelInUseElsewhere() const noexcept
-{
-    for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
-        if (conn->inUseElsewhere.load (std::memory_order_relaxed))
-            return conn->channel.load (std::memory_order_relaxed);
-    return 0;
-}
-
-void HalvoHostProcessor::applyWantedChannel (ShmConn& conn, int wanted)
-{
-    if (wanted == TrymIPC::CHANNEL_OFF)
-        disconnectConn (conn);
-    else if (conn.segment.load (std::memory_order_relaxed) == nullptr
-             || conn.channel.load (std::memory_order_relaxed) != wanted)
-        connectConn (conn, wanted);
-}
-
-//==============================================================================
 // [host's preparation thread]
 void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
@@ -273,7 +129,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     if (accepted)
         setLatencySamples (LATENCY_SAMPLES);
 
-    const std::lock_guard<std::mutex> lock (connectionLock);
+    const std::lock_guard<std::mutex> lock (links.connectionLock);
 
     // Sequentially consistent, like the callbacks' start counter: a callback that
     // starts after the wait below sees `prepared` false and touches nothing.
@@ -284,7 +140,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
 
     // Flushing a send ring makes this thread its producer for a moment, and the
     // delay line is the audio thread's: both wait for the block in flight.
-    waitForCallbacksInFlight();
+    links.waitForCallbacksInFlight();
 
     bypassDelay.clear();
     bypassTail = 0;
@@ -300,13 +156,13 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     retLParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_L));
     retRParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_R));
 
-    applyWantedChannel (sendLConn, sendLParam->get());
-    applyWantedChannel (sendRConn, sendRParam->get());
-    applyWantedChannel (retLConn, retLParam->get());
-    applyWantedChannel (retRConn, retRParam->get());
+    links.applyWantedChannel (links.sendLConn, sendLParam->get());
+    links.applyWantedChannel (links.sendRConn, sendRParam->get());
+    links.applyWantedChannel (links.retLConn, retLParam->get());
+    links.applyWantedChannel (links.retRConn, retRParam->get());
 
     const auto rate = (uint32_t) sampleRate;
-    for (auto* conn : connections())
+    for (auto* conn : links.all())
     {
         if (auto* segment = conn->segment.load (std::memory_order_relaxed))
         {
@@ -337,15 +193,15 @@ void HalvoHostProcessor::timerCallback()
     if (pending)
         reconnectPending.store (false, std::memory_order_relaxed);
 
-    const std::lock_guard<std::mutex> lock (connectionLock);
+    const std::lock_guard<std::mutex> lock (links.connectionLock);
     if (pending)
     {
-        auto conns = connections();
+        auto conns = links.all();
         for (size_t i = 0; i < conns.size(); ++i)
-            applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
+            links.applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
     }
     if (retryDue)
-        retryAndReattach();
+        links.retryAndReattach();
 }
 
 //==============================================================================
@@ -365,7 +221,7 @@ void HalvoHostProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer,
 
 void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostBypassed)
 {
-    const CallbackScope inFlight (callbacksStarted, callbacksFinished);
+    const ChannelConnections::CallbackInFlight inFlight (links);
     const juce::ScopedNoDenormals noDenormals;
 
     const int numChannels = buffer.getNumChannels();
@@ -389,10 +245,10 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     renderedOffline = offline;
 
     const int wanted[4] = { sendLParam->get(), sendRParam->get(), retLParam->get(), retRParam->get() };
-    if (wanted[0] != sendLConn.channel.load (std::memory_order_relaxed)
-        || wanted[1] != sendRConn.channel.load (std::memory_order_relaxed)
-        || wanted[2] != retLConn.channel.load (std::memory_order_relaxed)
-        || wanted[3] != retRConn.channel.load (std::memory_order_relaxed))
+    if (wanted[0] != links.sendLConn.channel.load (std::memory_order_relaxed)
+        || wanted[1] != links.sendRConn.channel.load (std::memory_order_relaxed)
+        || wanted[2] != links.retLConn.channel.load (std::memory_order_relaxed)
+        || wanted[3] != links.retRConn.channel.load (std::memory_order_relaxed))
     {
         for (size_t i = 0; i < 4; ++i)
             wantedChannels[i].store (wanted[i], std::memory_order_relaxed);
@@ -425,10 +281,10 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     // is neither sent nor taken from the returns.
     const bool fitsRings = n <= MAX_BLOCK_SIZE;
 
-    auto* sendL = sendLConn.segment.load (std::memory_order_seq_cst);
-    auto* sendR = sendRConn.segment.load (std::memory_order_seq_cst);
-    auto* retL  = retLConn.segment.load (std::memory_order_seq_cst);
-    auto* retR  = retRConn.segment.load (std::memory_order_seq_cst);
+    auto* sendL = links.sendLConn.segment.load (std::memory_order_seq_cst);
+    auto* sendR = links.sendRConn.segment.load (std::memory_order_seq_cst);
+    auto* retL  = links.retLConn.segment.load (std::memory_order_seq_cst);
+    auto* retR  = links.retRConn.segment.load (std::memory_order_seq_cst);
     const bool anyMapped = sendL != nullptr || sendR != nullptr || retL != nullptr || retR != nullptr;
 
     if (fitsRings && anyMapped)
@@ -479,14 +335,14 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
 
         if (monoActive.load (std::memory_order_relaxed) == 0
-            && sendLConn.channel.load (std::memory_order_relaxed) != sendRConn.channel.load (std::memory_order_relaxed))
+            && links.sendLConn.channel.load (std::memory_order_relaxed) != links.sendRConn.channel.load (std::memory_order_relaxed))
         {
-            if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
-            if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, sendRConn.sendCursor, sourceR, n);
+            if (sendL != nullptr) TrymIPC::ringPush (sendL->sendRing, links.sendLConn.sendCursor, sourceL, n);
+            if (sendR != nullptr) TrymIPC::ringPush (sendR->sendRing, links.sendRConn.sendCursor, sourceR, n);
         }
         else if (sendL != nullptr)
         {
-            TrymIPC::ringPush (sendL->sendRing, sendLConn.sendCursor, sourceL, n);
+            TrymIPC::ringPush (sendL->sendRing, links.sendLConn.sendCursor, sourceL, n);
         }
 
         if (waitForCompanion && ! offlineWaitSuspended)
@@ -543,7 +399,7 @@ bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC:
         return returned;
     }
 
-    if (retLConn.channel.load (std::memory_order_relaxed) == retRConn.channel.load (std::memory_order_relaxed))
+    if (links.retLConn.channel.load (std::memory_order_relaxed) == links.retRConn.channel.load (std::memory_order_relaxed))
     {
         const bool returned = pull (retL, outL);
         if (returned && stereoBuffer)
@@ -610,7 +466,7 @@ void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, Try
                                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept
 {
     const std::pair<ShmConn*, TrymIPC::ChannelSegment*> roles[] = {
-        { &sendLConn, sendL }, { &sendRConn, sendR }, { &retLConn, retL }, { &retRConn, retR }
+        { &links.sendLConn, sendL }, { &links.sendRConn, sendR }, { &links.retLConn, retL }, { &links.retRConn, retR }
     };
     for (auto [conn, segment] : roles)
         if (segment != nullptr)
@@ -625,7 +481,7 @@ void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, Try
 // or race its reads.
 void HalvoHostProcessor::flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept
 {
-    if (isReturnRole (conn))
+    if (links.isReturnRole (conn))
     {
         TrymIPC::ringFlushConsumer (segment.returnRing);
     }
@@ -647,7 +503,7 @@ void HalvoHostProcessor::forgetStreamHistory() noexcept
 bool HalvoHostProcessor::splitReturn() const noexcept
 {
     return monoActive.load (std::memory_order_relaxed) == 0
-        && retLConn.channel.load (std::memory_order_relaxed) != retRConn.channel.load (std::memory_order_relaxed);
+        && links.retLConn.channel.load (std::memory_order_relaxed) != links.retRConn.channel.load (std::memory_order_relaxed);
 }
 
 // [audio thread, offline only]

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "ChannelConnections.h"
 #include "LatencyDelay.h"
-#include "ipc/ChannelClaims.h"
-#include "ipc/ChannelLink.h"
-#include "ipc/ChannelReattach.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================
@@ -22,31 +20,8 @@ class HalvoHostProcessor final : public juce::AudioProcessor,
                                  private juce::Timer
 {
 public:
-    // One channel role's handle. The audio thread only reads it, apart from the
-    // send cursor; connecting and disconnecting happen on the message thread or
-    // in preparation.
-    struct ShmConn
-    {
-        std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread / read: audio thread
-        std::atomic<int> channel { 0 };                            // written: message thread / read: audio thread
-
-        // Used by the audio thread while `segment` is published; attached by the
-        // connecting thread only while it is not, after any callback that could
-        // still hold the old segment has finished.
-        TrymIPC::PushCursor sendCursor;
-
-        // Message thread or preparation, under connectionLock only.
-        TrymIPC::ObjectIdentity identity;   // the object `segment` maps
-        int claimedChannel = 0;             // the channel whose role this connection holds in `claims`
-
-        // written: message thread or preparation / read: editor
-        std::atomic<bool> inUseElsewhere { false };
-
-        // Message thread or preparation, under connectionLock only: whether the
-        // object `segment` maps is still the one under its name. Last, where it
-        // fits in the structure's padding.
-        TrymIPC::ObjectWatch objectWatch;
-    };
+    // One channel role's handle (see ChannelConnections).
+    using ShmConn = ChannelConnections::ShmConn;
 
     static const juce::String PARAM_BYPASS;
     static const juce::String PARAM_MONO;
@@ -104,17 +79,6 @@ public:
 private:
     friend struct HalvoHostProcessorTestAccess;
 
-    // [message thread, or preparation under connectionLock]
-    void connectConn (ShmConn& conn, int channelNumber);
-    void disconnectConn (ShmConn& conn);
-    void applyWantedChannel (ShmConn& conn, int wanted);
-    void retireMapping (TrymIPC::ChannelSegment* old);
-    void releaseClaim (ShmConn& conn);
-    void retryAndReattach();
-    TrymIPC::ChannelRole roleOf (const ShmConn& conn) const noexcept { return isReturnRole (conn) ? TrymIPC::ChannelRole::ret : TrymIPC::ChannelRole::send; }
-    void waitForCallbacksInFlight();
-    bool isReturnRole (const ShmConn& conn) const noexcept { return &conn == &retLConn || &conn == &retRConn; }
-
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
     bool pullReturns (juce::AudioBuffer<float>&, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR);
@@ -129,9 +93,9 @@ private:
     void flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept;
     void forgetStreamHistory() noexcept;
 
-    std::array<ShmConn*, 4> connections() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
-
-    ShmConn sendLConn, sendRConn, retLConn, retRConn;
+    // The four roles' channels; changed on the message thread or in preparation,
+    // read by the audio thread.
+    ChannelConnections links;
 
     std::atomic<bool> reconnectPending { false };               // written: audio thread (release) / read and lowered: timer
     std::array<std::atomic<int>, 4> wantedChannels { 0, 0, 0, 0 }; // written: audio thread / read: timer
@@ -183,18 +147,6 @@ private:
     juce::AudioParameterInt* retLParam = nullptr;
     juce::AudioParameterInt* retRParam = nullptr;
 
-    // A mapping taken out of a connection may still be in use by an audio callback
-    // that loaded it just before; these two counters let the message thread wait
-    // for that callback to finish before unmapping (see retireMapping).
-    std::atomic<uint32_t> callbacksStarted { 0 };   // written: audio thread / read: message thread
-    std::atomic<uint32_t> callbacksFinished { 0 };  // written: audio thread / read: message thread
-
-    // Preparation may come on a host thread while the timer reconnects on the
-    // message thread; connections are only ever changed under this lock. Never
-    // taken on the audio thread.
-    std::mutex connectionLock;
-
-    TrymIPC::ClaimSet claims;                                   // under connectionLock
     int timerTicks = 0;                                         // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HalvoHostProcessor)

@@ -13,10 +13,10 @@
 struct HalvoHostProcessorTestAccess
 {
     using P = HalvoHostProcessor;
-    static P::ShmConn& conn (P& p, int role) { return *p.connections()[(size_t) role]; }
-    static void connect (P& p, int role, int ch) { p.connectConn (conn (p, role), ch); }
-    static void disconnect (P& p, int role) { p.disconnectConn (conn (p, role)); }
-    static void apply (P& p, int role, int wanted) { p.applyWantedChannel (conn (p, role), wanted); }
+    static P::ShmConn& conn (P& p, int role) { return *p.links.all()[(size_t) role]; }
+    static void connect (P& p, int role, int ch) { p.links.connectConn (conn (p, role), ch); }
+    static void disconnect (P& p, int role) { p.links.disconnectConn (conn (p, role)); }
+    static void apply (P& p, int role, int wanted) { p.links.applyWantedChannel (conn (p, role), wanted); }
     static bool reconnectPending (P& p) { return p.reconnectPending.load(); }
     static bool prepared (P& p) { return p.prepared.load(); }
     static int scratchSize (P& p) { return p.scratchSize; }

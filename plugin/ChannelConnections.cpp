@@ -1,0 +1,143 @@
+#include "ChannelConnections.h"
+
+#include <chrono>
+#include <thread>
+
+ChannelConnections::~ChannelConnections()
+{
+    const std::lock_guard<std::mutex> lock (connectionLock);
+    for (auto* conn : all())
+        disconnectConn (*conn);
+}
+
+//==============================================================================
+// [message thread / preparation] A mapping that the audio thread may have loaded
+// is unmapped only once every callback that started before it was taken out has
+// finished. The exchange and the callbacks' start counter are both sequentially
+// consistent, so any callback that starts after we read the counter loads the new
+// pointer; we therefore wait at most for the one block in flight, and the audio
+// thread itself never waits or allocates for this.
+void ChannelConnections::retireMapping (TrymIPC::ChannelSegment* old)
+{
+    if (old == nullptr)
+        return;
+
+    waitForCallbacksInFlight();
+
+    // Only now: a callback still running on the old mapping would set it back to 1,
+    // and the companion would see an abandoned channel as active for good.
+    old->pluginActive.store (0, std::memory_order_relaxed);
+    TrymIPC::unmapChannel (old);
+}
+
+// [message thread / preparation] Returns once every callback that had started
+// when it was called has finished; the audio thread never waits for this.
+void ChannelConnections::waitForCallbacksInFlight()
+{
+    const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst);
+    while ((int32_t) (callbacksFinished.load (std::memory_order_acquire) - started) < 0)
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+}
+
+void ChannelConnections::connectConn (ShmConn& conn, int channelNumber)
+{
+    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+
+    // The number is recorded before the attempt so that a failed channel (or one
+    // that another instance holds) is retried by the timer rather than forgotten.
+    conn.channel.store (channelNumber, std::memory_order_relaxed);
+
+    // Two instances producing into one send ring, or consuming one return ring,
+    // tear each other's blocks apart and swap their audio: a role is used only
+    // by the instance that holds its claim. The new claim is taken before the old
+    // one goes (only now, with no callback left on the old mapping), so that
+    // reconnecting to the same channel never leaves a moment for another
+    // instance to take it.
+    const auto claim = claims.acquire (channelNumber, roleOf (conn));
+    releaseClaim (conn);
+    conn.inUseElsewhere.store (claim == TrymIPC::ClaimResult::heldElsewhere, std::memory_order_relaxed);
+    if (claim == TrymIPC::ClaimResult::heldElsewhere)
+        return;
+    // A claim directory this user cannot trust (another user made it) must not
+    // stop the plug-in from working: the role then goes on unclaimed.
+    if (claim == TrymIPC::ClaimResult::claimed)
+        conn.claimedChannel = channelNumber;
+
+    TrymIPC::ObjectIdentity identity;
+    auto* segment = TrymIPC::openChannelForPlugin (channelNumber, nullptr, &identity);
+    if (segment == nullptr)
+    {
+        releaseClaim (conn);
+        return;
+    }
+
+    conn.identity = identity;
+    conn.objectWatch.reset();
+    conn.sendCursor.attach (segment->sendRing);
+
+    // A return switched to mid-stream would first play whatever waits in its
+    // ring: audio from an earlier session, and a delay that never goes away.
+    // Skipped before the audio thread can see the mapping, unless the other
+    // return role is already consuming that ring (then there is nothing stale,
+    // and a second writer of its index must be avoided).
+    if (isReturnRole (conn))
+    {
+        const auto& other = &conn == &retLConn ? retRConn : retLConn;
+        if (other.segment.load (std::memory_order_relaxed) == nullptr
+            || other.channel.load (std::memory_order_relaxed) != channelNumber)
+            TrymIPC::ringFlushConsumer (segment->returnRing);
+    }
+
+    conn.segment.store (segment, std::memory_order_release);
+}
+
+void ChannelConnections::disconnectConn (ShmConn& conn)
+{
+    retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
+    releaseClaim (conn);
+    conn.inUseElsewhere.store (false, std::memory_order_relaxed);
+    conn.channel.store (0, std::memory_order_relaxed);
+}
+
+void ChannelConnections::releaseClaim (ShmConn& conn)
+{
+    if (conn.claimedChannel != 0)
+        claims.release (conn.claimedChannel, roleOf (conn));
+    conn.claimedChannel = 0;
+}
+
+// [message thread] Roles that want a channel but have none (a failed open, a
+// claim another instance holds) are tried again, and a mapped object that is no
+// longer the one under its name (the companion removed it, or restarted and made
+// it anew) is given up for the current one. Nothing happens while all is well.
+void ChannelConnections::retryAndReattach()
+{
+    for (auto* conn : all())
+    {
+        const int ch = conn->channel.load (std::memory_order_relaxed);
+        if (ch == 0)
+            continue;
+
+        const auto* segment = conn->segment.load (std::memory_order_relaxed);
+        if (segment == nullptr || ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity))
+            connectConn (*conn, ch);
+    }
+}
+
+int ChannelConnections::channelInUseElsewhere() const noexcept
+{
+    for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
+        if (conn->inUseElsewhere.load (std::memory_order_relaxed))
+            return conn->channel.load (std::memory_order_relaxed);
+    return 0;
+}
+
+void ChannelConnections::applyWantedChannel (ShmConn& conn, int wanted)
+{
+    if (wanted == TrymIPC::CHANNEL_OFF)
+        disconnectConn (conn);
+    else if (conn.segment.load (std::memory_order_relaxed) == nullptr
+             || conn.channel.load (std::memory_order_relaxed) != wanted)
+        connectConn (conn, wanted);
+}
+

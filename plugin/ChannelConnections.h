@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "ipc/ChannelClaims.h"
+#include "ipc/ChannelLink.h"
+#include "ipc/ChannelReattach.h"
+#include "ipc/TrymIPC.h"
+
+//==============================================================================
+// The processor's four channel roles (send left, send right, return left, return
+// right) and their channel objects: opening, claiming, retiring, retrying and
+// re-attaching them. The audio thread only reads the connections and brackets
+// each callback with a CallbackInFlight; everything else runs on the message
+// thread or in preparation, under connectionLock. No JUCE here.
+class ChannelConnections
+{
+public:
+    // One channel role's handle. The audio thread only reads it, apart from the
+    // send cursor; connecting and disconnecting happen on the message thread or
+    // in preparation.
+    struct ShmConn
+    {
+        std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread / read: audio thread
+        std::atomic<int> channel { 0 };                            // written: message thread / read: audio thread
+
+        // Used by the audio thread while `segment` is published; attached by the
+        // connecting thread only while it is not, after any callback that could
+        // still hold the old segment has finished.
+        TrymIPC::PushCursor sendCursor;
+
+        // Message thread or preparation, under connectionLock only.
+        TrymIPC::ObjectIdentity identity;   // the object `segment` maps
+        int claimedChannel = 0;             // the channel whose role this connection holds in `claims`
+
+        // written: message thread or preparation / read: editor
+        std::atomic<bool> inUseElsewhere { false };
+
+        // Message thread or preparation, under connectionLock only: whether the
+        // object `segment` maps is still the one under its name. Last, where it
+        // fits in the structure's padding.
+        TrymIPC::ObjectWatch objectWatch;
+    };
+
+    ChannelConnections() = default;
+
+    // [message thread] Lets go of every role.
+    ~ChannelConnections();
+
+    ShmConn sendLConn, sendRConn, retLConn, retRConn;
+
+    // Always in the order send left, send right, return left, return right.
+    std::array<ShmConn*, 4> all() noexcept { return { &sendLConn, &sendRConn, &retLConn, &retRConn }; }
+
+    bool isReturnRole (const ShmConn& conn) const noexcept { return &conn == &retLConn || &conn == &retRConn; }
+
+    // [message thread, or preparation] Connections only ever change under this
+    // lock: preparation may come on a host thread while the timer reconnects on
+    // the message thread. Never taken on the audio thread.
+    std::mutex connectionLock;
+
+    // [message thread, or preparation under connectionLock]
+    void connectConn (ShmConn& conn, int channelNumber);
+    void disconnectConn (ShmConn& conn);
+    void applyWantedChannel (ShmConn& conn, int wanted);
+
+    // [message thread, under connectionLock] Roles that want a channel but have
+    // none are tried again, and a mapping whose object is no longer the one under
+    // its name is given up for the current one.
+    void retryAndReattach();
+
+    // [message thread / preparation] Returns once every callback that had started
+    // when it was called has finished; the audio thread never waits for this.
+    void waitForCallbacksInFlight();
+
+    // [editor] The first channel, in connection order, that this instance wants
+    // but another instance holds; 0 when there is none.
+    int channelInUseElsewhere() const noexcept;
+
+    // [audio thread] Counts one audio callback in flight for as long as it lives,
+    // so that a mapping taken out is unmapped only once no callback can hold it.
+    class CallbackInFlight
+    {
+    public:
+        explicit CallbackInFlight (ChannelConnections& c) noexcept : connections (c)
+        {
+            connections.callbacksStarted.fetch_add (1, std::memory_order_seq_cst);
+        }
+        ~CallbackInFlight() { connections.callbacksFinished.fetch_add (1, std::memory_order_release); }
+
+    private:
+        ChannelConnections& connections;
+    };
+
+private:
+    void retireMapping (TrymIPC::ChannelSegment* old);
+    void releaseClaim (ShmConn& conn);
+    TrymIPC::ChannelRole roleOf (const ShmConn& conn) const noexcept
+    {
+        return isReturnRole (conn) ? TrymIPC::ChannelRole::ret : TrymIPC::ChannelRole::send;
+    }
+
+    TrymIPC::ClaimSet claims;                       // under connectionLock
+
+    std::atomic<uint32_t> callbacksStarted { 0 };   // written: audio thread / read: message thread
+    std::atomic<uint32_t> callbacksFinished { 0 };  // written: audio thread / read: message thread
+
+    ChannelConnections (const ChannelConnections&) = delete;
+    ChannelConnections& operator= (const ChannelConnections&) = delete;
+};

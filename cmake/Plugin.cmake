@@ -30,6 +30,7 @@ juce_add_plugin (HalvoHost
 target_sources (HalvoHost PRIVATE
     plugin/ChannelConnections.cpp
     plugin/PluginProcessor.cpp
+    plugin/ReturnPath.cpp
     plugin/PluginEditor.cpp
     plugin/StateReader.cpp)
 

@@ -141,3 +141,20 @@ void ChannelConnections::applyWantedChannel (ShmConn& conn, int wanted)
         connectConn (conn, wanted);
 }
 
+// [audio thread, or preparation while no callback runs] Index stores only, no
+// system call. Each role flushes only the ring it owns: the other ring of the
+// channel may belong to another instance (one track sends on a channel while
+// another takes its return), and moving that one's index would drop its audio
+// or race its reads.
+void ChannelConnections::flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept
+{
+    if (isReturnRole (conn))
+    {
+        TrymIPC::ringFlushConsumer (segment.returnRing);
+    }
+    else
+    {
+        TrymIPC::ringFlushProducer (segment.sendRing);
+        conn.sendCursor.attach (segment.sendRing);
+    }
+}

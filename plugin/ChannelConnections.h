@@ -75,6 +75,10 @@ public:
     // when it was called has finished; the audio thread never waits for this.
     void waitForCallbacksInFlight();
 
+    // [audio thread, or preparation while no callback runs] Empties the one ring
+    // of `segment` that `conn`'s role owns, as a new stream starts.
+    void flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept;
+
     // [editor] The first channel, in connection order, that this instance wants
     // but another instance holds; 0 when there is none.
     int channelInUseElsewhere() const noexcept;

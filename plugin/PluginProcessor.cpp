@@ -38,21 +38,6 @@ namespace
     {
         return buffer.getMagnitude (channel, 0, numSamples);
     }
-
-    // [audio thread] Frames waiting in a return ring, 0 for none. A lost stream
-    // (more waiting than the ring holds) is re-synchronised here by the link's own
-    // rule, so that it counts as empty rather than as four billion frames.
-    uint32_t framesWaiting (TrymIPC::ChannelSegment* segment) noexcept
-    {
-        if (segment == nullptr)
-            return 0;
-        const uint32_t waiting = TrymIPC::ringFill (segment->returnRing);
-        if (! TrymIPC::isLostStream (waiting))
-            return waiting;
-        float unused;
-        TrymIPC::ringPull (segment->returnRing, &unused, 0);
-        return 0;
-    }
 }
 
 //==============================================================================
@@ -144,7 +129,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
 
     bypassDelay.clear();
     bypassTail = 0;
-    forgetStreamHistory();
+    returns.forgetStreamHistory();
     // Preparation empties the rings itself.
     renderedOffline = isNonRealtime();
     offlineStartPending = false;
@@ -168,7 +153,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
         {
             segment->sampleRate.store (rate, std::memory_order_relaxed);
             segment->blockSize.store (maximumExpectedSamplesPerBlock, std::memory_order_relaxed);
-            flushOwnRing (*conn, *segment);
+            links.flushOwnRing (*conn, *segment);
         }
     }
 
@@ -306,7 +291,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             const bool heard = polled != nullptr && polled->heartbeat.exchange (0) != 0;
             appConnected.store (heard, std::memory_order_relaxed);
             if (heard)
-                offlineWaitSuspended = false;
+                returns.companionHeard();
         }
 
         // Rendering offline, the host goes as fast as it can, far faster than a
@@ -317,19 +302,13 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         // silence, and a block pushed before would be answered early), then, after
         // the push, until this block's answer is there. A render never waits
         // without a companion, and never for long once it stops answering.
-        const bool waitForCompanion = offline && ! offlineWaitSuspended && polled != nullptr
+        const bool waitForCompanion = offline && ! returns.isWaitSuspended() && polled != nullptr
                                       && (appConnected.load (std::memory_order_relaxed)
                                           || polled->heartbeat.load (std::memory_order_relaxed) != 0);
-        auto* awaitL = retL;
-        auto* awaitR = splitReturn() ? retR : nullptr;
-        if (awaitL != nullptr && awaitR != nullptr)
-        {
-            awaitL = leftUnserved ? nullptr : awaitL;
-            awaitR = rightUnserved ? nullptr : awaitR;
-        }
+        const auto [awaitL, awaitR] = returns.sidesToAwait (retL, retR, splitReturn());
 
         if (waitForCompanion)
-            waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
+            returns.waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -345,14 +324,14 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             TrymIPC::ringPush (sendL->sendRing, links.sendLConn.sendCursor, sourceL, n);
         }
 
-        if (waitForCompanion && ! offlineWaitSuspended)
-            waitForReturns (awaitL, awaitR, (uint32_t) n);
+        if (waitForCompanion && ! returns.isWaitSuspended())
+            returns.waitForReturns (awaitL, awaitR, (uint32_t) n);
     }
 
     // Fed after the sends have read the input and before the returns overwrite it.
     bypassDelay.process (buffer.getArrayOfReadPointers(), tailOut, delayChannels, n, tail);
 
-    const bool returned = fitsRings && anyMapped && pullReturns (buffer, retL, retR);
+    const bool returned = fitsRings && anyMapped && returns.pull (buffer, retL, retR, returnRouting(), scratch.get());
     if (! returned)
         buffer.clear();
 
@@ -372,94 +351,6 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     }
 }
 
-// [audio thread] Replaces the buffer with what the returns hold; false when
-// neither side had a whole block, and the buffer is then to be silenced.
-bool HalvoHostProcessor::pullReturns (juce::AudioBuffer<float>& buffer, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR)
-{
-    const int n = buffer.getNumSamples();
-    const bool stereoBuffer = buffer.getNumChannels() > 1;
-    float* outL = buffer.getWritePointer (0);
-    float* outR = buffer.getWritePointer (stereoBuffer ? 1 : 0);
-
-    // Whatever the companion wrote is played only once every NaN and infinity
-    // in it is gone: one of them would silence the host's mix bus for good.
-    auto pull = [n] (TrymIPC::ChannelSegment* segment, float* dest)
-    {
-        if (segment == nullptr || ! TrymIPC::ringPull (segment->returnRing, dest, n))
-            return false;
-        TrymIPC::zeroNonFinite (dest, (uint32_t) n);
-        return true;
-    };
-
-    if (monoActive.load (std::memory_order_relaxed) != 0)
-    {
-        const bool returned = pull (retL, outL);
-        if (returned && stereoBuffer)
-            juce::FloatVectorOperations::clear (outR, n);
-        return returned;
-    }
-
-    if (links.retLConn.channel.load (std::memory_order_relaxed) == links.retRConn.channel.load (std::memory_order_relaxed))
-    {
-        const bool returned = pull (retL, outL);
-        if (returned && stereoBuffer)
-            juce::FloatVectorOperations::copy (outR, outL, n);
-        return returned;
-    }
-
-    // A one-channel buffer still consumes the right return, so that its ring does
-    // not fill up; scratch, sized for any block the rings carry, takes it.
-    float* rightDest = stereoBuffer ? outR : scratch.get();
-
-    // Two sides from two rings: when one is late by part of a block and the other
-    // is read anyway, the late one is a block behind from then on, for good. So
-    // while both are live (each had a whole block lately, or has frames coming)
-    // they are read together or not at all; a side that is not served at all does
-    // not hold the other back.
-    const uint32_t waitingL = framesWaiting (retL), waitingR = framesWaiting (retR);
-    const bool haveL = waitingL >= (uint32_t) n, haveR = waitingR >= (uint32_t) n;
-    // Frames that keep coming show a side is being served; a remainder that sits
-    // there unchanged (a side that stopped part-way through a block) does not, or
-    // it would hold the other side back for good.
-    const bool grewL = waitingL > lastWaitingLeft, grewR = waitingR > lastWaitingRight;
-    const int liveWindow = juce::jmax (4 * n, 8192);
-    const bool liveL = retL != nullptr && (grewL || framesSinceLeft < liveWindow);
-    const bool liveR = retR != nullptr && (grewR || framesSinceRight < liveWindow);
-
-    if (n > 0) // an empty block shows nothing about either side
-    {
-        framesSinceLeft = haveL || grewL ? 0 : juce::jmin (framesSinceLeft + n, NOT_LIVE);
-        framesSinceRight = haveR || grewR ? 0 : juce::jmin (framesSinceRight + n, NOT_LIVE);
-        leftUnserved = leftUnserved && ! haveL;
-        rightUnserved = rightUnserved && ! haveR;
-    }
-
-    if (liveL && liveR && haveL != haveR)
-    {
-        if (n > 0)
-        {
-            lastWaitingLeft = waitingL;
-            lastWaitingRight = waitingR;
-        }
-        return false;
-    }
-
-    const bool left = pull (retL, outL);
-    const bool right = pull (retR, rightDest);
-    if (n > 0)
-    {
-        lastWaitingLeft = left ? waitingL - (uint32_t) n : waitingL;
-        lastWaitingRight = right ? waitingR - (uint32_t) n : waitingR;
-    }
-
-    if (! left)
-        juce::FloatVectorOperations::clear (outL, n);
-    if (stereoBuffer && ! right)
-        juce::FloatVectorOperations::clear (outR, n);
-
-    return left || right;
-}
-
 // [audio thread] What a preparation does to the rings and the stream's history,
 // for the roles this block uses.
 void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
@@ -470,82 +361,22 @@ void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, Try
     };
     for (auto [conn, segment] : roles)
         if (segment != nullptr)
-            flushOwnRing (*conn, *segment);
-    forgetStreamHistory();
+            links.flushOwnRing (*conn, *segment);
+    returns.forgetStreamHistory();
 }
 
-// [audio thread, or preparation while no callback runs] Index stores only, no
-// system call. Each role flushes only the ring it owns: the other ring of the
-// channel may belong to another instance (one track sends on a channel while
-// another takes its return), and moving that one's index would drop its audio
-// or race its reads.
-void HalvoHostProcessor::flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept
+ReturnPath::Routing HalvoHostProcessor::returnRouting() const noexcept
 {
-    if (links.isReturnRole (conn))
-    {
-        TrymIPC::ringFlushConsumer (segment.returnRing);
-    }
-    else
-    {
-        TrymIPC::ringFlushProducer (segment.sendRing);
-        conn.sendCursor.attach (segment.sendRing);
-    }
-}
-
-// [audio thread, or preparation while no callback runs]
-void HalvoHostProcessor::forgetStreamHistory() noexcept
-{
-    framesSinceLeft = framesSinceRight = NOT_LIVE;
-    lastWaitingLeft = lastWaitingRight = 0;
-    offlineWaitSuspended = leftUnserved = rightUnserved = false;
+    if (monoActive.load (std::memory_order_relaxed) != 0)
+        return ReturnPath::Routing::mono;
+    return links.retLConn.channel.load (std::memory_order_relaxed) == links.retRConn.channel.load (std::memory_order_relaxed)
+               ? ReturnPath::Routing::sameChannel : ReturnPath::Routing::split;
 }
 
 bool HalvoHostProcessor::splitReturn() const noexcept
 {
     return monoActive.load (std::memory_order_relaxed) == 0
         && links.retLConn.channel.load (std::memory_order_relaxed) != links.retRConn.channel.load (std::memory_order_relaxed);
-}
-
-// [audio thread, offline only]
-bool HalvoHostProcessor::waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto oneReadySince = start;
-    bool oneReady = false;
-
-    for (;;)
-    {
-        const bool readyL = retL == nullptr || TrymIPC::ringFill (retL->returnRing) >= frames;
-        const bool readyR = retR == nullptr || TrymIPC::ringFill (retR->returnRing) >= frames;
-        if (readyL && readyR)
-            return true;
-
-        const auto now = Clock::now();
-        if (readyL || readyR)
-        {
-            if (! oneReady)
-            {
-                oneReady = true;
-                oneReadySince = now;
-            }
-            else if (now - oneReadySince >= std::chrono::milliseconds (UNSERVED_AFTER_MS))
-            {
-                // The companion serves one side only: the other is not waited for
-                // until it brings frames of its own.
-                (readyL ? rightUnserved : leftUnserved) = true;
-                return true;
-            }
-        }
-
-        if (now - start >= std::chrono::milliseconds (OFFLINE_WAIT_LIMIT_MS))
-        {
-            offlineWaitSuspended = true;
-            return false;
-        }
-
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
-    }
 }
 
 //==============================================================================

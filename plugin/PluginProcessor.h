@@ -8,6 +8,7 @@
 
 #include "ChannelConnections.h"
 #include "LatencyDelay.h"
+#include "ReturnPath.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================
@@ -81,17 +82,10 @@ private:
 
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
-    bool pullReturns (juce::AudioBuffer<float>&, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR);
-
-    // [audio thread, offline only] Waits, with short sleeps, until each return that
-    // is to be read holds `frames`; false when the companion did not get there
-    // within the bound.
-    bool waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames);
+    ReturnPath::Routing returnRouting() const noexcept;
     bool splitReturn() const noexcept;
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
-    void flushOwnRing (ShmConn& conn, TrymIPC::ChannelSegment& segment) noexcept;
-    void forgetStreamHistory() noexcept;
 
     // The four roles' channels; changed on the message thread or in preparation,
     // read by the audio thread.
@@ -117,23 +111,10 @@ private:
     juce::HeapBlock<float> tailScratch;                         // audio thread only: 2 x LATENCY_SAMPLES
     int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
 
-    // Split returns: frames since each side last had a whole block waiting or
-    // brought new frames. A side that did lately is live, and while both are live
-    // they are read together or not at all, so that one late block cannot leave
-    // them apart for good.
-    int framesSinceLeft = NOT_LIVE, framesSinceRight = NOT_LIVE;  // audio thread, or preparation while no callback runs
-    static constexpr int NOT_LIVE = 1 << 30;
-    uint32_t lastWaitingLeft = 0, lastWaitingRight = 0;         // frames left after the last block; as framesSinceLeft
-
-    // Offline renders wait for the companion; after it failed to answer in time,
-    // they stop waiting until a heartbeat poll hears it again. A split return side
-    // that stays empty while the other is served is not waited for until it
-    // brings frames of its own.
-    bool offlineWaitSuspended = false;                          // audio thread, or preparation while no callback runs
-    bool leftUnserved = false, rightUnserved = false;           // as offlineWaitSuspended
-    bool renderedOffline = false, offlineStartPending = false;   // as offlineWaitSuspended
-    static constexpr int OFFLINE_WAIT_LIMIT_MS = 1000;
-    static constexpr int UNSERVED_AFTER_MS = 250;
+    // The returns' pull, split alignment and offline wait; audio thread, or
+    // preparation while no callback runs.
+    ReturnPath returns;
+    bool renderedOffline = false, offlineStartPending = false;  // audio thread, or preparation while no callback runs
 
 public:
     juce::AudioProcessorValueTreeState apvts;

@@ -5,6 +5,11 @@
 
 ChannelConnections::~ChannelConnections()
 {
+    disconnectAll();
+}
+
+void ChannelConnections::disconnectAll()
+{
     const std::lock_guard<std::mutex> lock (connectionLock);
     for (auto* conn : all())
         disconnectConn (*conn);

@@ -12,9 +12,11 @@
 //==============================================================================
 // The processor's four channel roles (send left, send right, return left, return
 // right) and their channel objects: opening, claiming, retiring, retrying and
-// re-attaching them. The audio thread only reads the connections and brackets
-// each callback with a CallbackInFlight; everything else runs on the message
-// thread or in preparation, under connectionLock. No JUCE here.
+// re-attaching them. Connections change only on the message thread or in
+// preparation, under connectionLock (the constructor's first connections aside,
+// before anything else can see them). The audio thread loads the segments,
+// pushes through the send cursors, flushes its own rings at the start of an
+// offline render, and brackets each callback with a CallbackInFlight. No JUCE here.
 class ChannelConnections
 {
 public:
@@ -23,8 +25,8 @@ public:
     // in preparation.
     struct ShmConn
     {
-        std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread / read: audio thread
-        std::atomic<int> channel { 0 };                            // written: message thread / read: audio thread
+        std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread or preparation / read: audio thread
+        std::atomic<int> channel { 0 };                            // written: message thread or preparation / read: audio thread
 
         // Used by the audio thread while `segment` is published; attached by the
         // connecting thread only while it is not, after any callback that could
@@ -46,8 +48,12 @@ public:
 
     ChannelConnections() = default;
 
-    // [message thread] Lets go of every role.
+    // [message thread] Lets go of every role, if the owner has not already.
     ~ChannelConnections();
+
+    // [message thread] Lets go of every role: each waits for a callback still in
+    // flight, so the owner calls this before anything such a callback uses goes.
+    void disconnectAll();
 
     ShmConn sendLConn, sendRConn, retLConn, retRConn;
 

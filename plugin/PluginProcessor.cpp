@@ -59,11 +59,14 @@ HalvoHostProcessor::HalvoHostProcessor()
     startTimer (50);
 }
 
-// The connections let go of their channels as they are destroyed, once the
-// timer can no longer touch them.
 HalvoHostProcessor::~HalvoHostProcessor()
 {
     stopTimer();
+
+    // Before any other member goes: letting go of a channel waits for a callback
+    // still in flight, which may be using the scratch blocks, the delay line and
+    // the return path.
+    links.disconnectAll();
 }
 
 //==============================================================================

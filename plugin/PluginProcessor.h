@@ -87,8 +87,8 @@ private:
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
 
-    // The four roles' channels; changed on the message thread or in preparation,
-    // read by the audio thread.
+    // The four roles' channels: changed on the message thread or in preparation;
+    // the audio thread loads them, pushes and, offline, flushes its own rings.
     ChannelConnections links;
 
     std::atomic<bool> reconnectPending { false };               // written: audio thread (release) / read and lowered: timer

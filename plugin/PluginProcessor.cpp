@@ -296,6 +296,14 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             if (heard)
                 returns.companionHeard();
         }
+        else if (polled != nullptr && polled->heartbeat.load (std::memory_order_relaxed) != 0)
+        {
+            // Shown as connected at the first beat, not at the next poll: at large
+            // blocks a hundred of them last seconds. The poll alone consumes the
+            // word, and only it finds the companion gone, since the companion
+            // promises one beat per hundred blocks, not one per block.
+            appConnected.store (true, std::memory_order_relaxed);
+        }
 
         // Rendering offline, the host goes as fast as it can, far faster than a
         // companion that runs in real time: without waiting for it, the pulls find

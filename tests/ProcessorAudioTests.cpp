@@ -188,20 +188,26 @@ TEST (Sending, AFullSendRingDropsWholeBlocks)
     EXPECT_EQ (TrymIPC::ringFill (ch1->sendRing), 65000u);
 }
 
-TEST (Heartbeat, FollowsTheCompanionAtEveryHundredthBlock)
+// At 4,096-frame blocks a hundred blocks last 8.5 s: the window used to stay
+// yellow that long after the companion started beating.
+TEST (Heartbeat, ShowsTheCompanionAtItsFirstBeatAndLosesItAtAPollWithout)
 {
     Fixture f { 1, 2 };
     f.p.prepareToPlay (48000.0, 64);
     CompanionView ch1 (1), ch2 (2);
 
+    f.run (150);
+    EXPECT_FALSE (f.p.appConnected.load());
     ch1->heartbeat.store (7);
-    f.run (99);
-    EXPECT_FALSE (f.p.appConnected.load()) << "no poll before the hundredth block";
-    EXPECT_EQ (ch1->heartbeat.load(), 7u);
     f.run (1);
+    EXPECT_TRUE (f.p.appConnected.load()) << "not shown at the first block after the beat";
+    EXPECT_EQ (ch1->heartbeat.load(), 7u) << "only the poll consumes the word";
+    f.run (49);
+    EXPECT_EQ (ch1->heartbeat.load(), 0u) << "the hundredth block's poll clears the word";
     EXPECT_TRUE (f.p.appConnected.load());
-    EXPECT_EQ (ch1->heartbeat.load(), 0u) << "the poll clears the word";
-    f.run (100);
+    f.run (99);
+    EXPECT_TRUE (f.p.appConnected.load()) << "lost before the next poll, though the companion owes no beat yet";
+    f.run (1);
     EXPECT_FALSE (f.p.appConnected.load()) << "a companion that stopped is lost at the next poll";
 
     // With send left off the poll falls on send right's channel.

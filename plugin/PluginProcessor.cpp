@@ -274,6 +274,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     auto* retL  = links.retLConn.segment.load (std::memory_order_seq_cst);
     auto* retR  = links.retRConn.segment.load (std::memory_order_seq_cst);
     const bool anyMapped = sendL != nullptr || sendR != nullptr || retL != nullptr || retR != nullptr;
+    const ReturnPath::Routing routing = returnRouting();
 
     if (fitsRings && anyMapped)
     {
@@ -296,7 +297,8 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             if (heard)
                 returns.companionHeard();
         }
-        else if (polled != nullptr && polled->heartbeat.load (std::memory_order_relaxed) != 0)
+        else if (polled != nullptr && ! appConnected.load (std::memory_order_relaxed)
+                 && polled->heartbeat.load (std::memory_order_relaxed) != 0)
         {
             // Shown as connected at the first beat, not at the next poll: at large
             // blocks a hundred of them last seconds. The poll alone consumes the
@@ -316,10 +318,12 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         const bool waitForCompanion = offline && ! returns.isWaitSuspended() && polled != nullptr
                                       && (appConnected.load (std::memory_order_relaxed)
                                           || polled->heartbeat.load (std::memory_order_relaxed) != 0);
-        const auto [awaitL, awaitR] = returns.sidesToAwait (retL, retR, splitReturn());
-
+        std::pair<TrymIPC::ChannelSegment*, TrymIPC::ChannelSegment*> awaited {};
         if (waitForCompanion)
-            returns.waitForReturns (awaitL, awaitR, (uint32_t) LATENCY_SAMPLES);
+        {
+            awaited = returns.sidesToAwait (retL, retR, routing == ReturnPath::Routing::split);
+            returns.waitForReturns (awaited.first, awaited.second, (uint32_t) LATENCY_SAMPLES);
+        }
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -336,13 +340,13 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         }
 
         if (waitForCompanion && ! returns.isWaitSuspended())
-            returns.waitForReturns (awaitL, awaitR, (uint32_t) n);
+            returns.waitForReturns (awaited.first, awaited.second, (uint32_t) n);
     }
 
     // Fed after the sends have read the input and before the returns overwrite it.
     bypassDelay.process (buffer.getArrayOfReadPointers(), tailOut, delayChannels, n, tail);
 
-    const bool returned = fitsRings && anyMapped && returns.pull (buffer, retL, retR, returnRouting(), scratch.get());
+    const bool returned = fitsRings && anyMapped && returns.pull (buffer, retL, retR, routing, scratch.get());
     if (! returned)
         buffer.clear();
 
@@ -382,12 +386,6 @@ ReturnPath::Routing HalvoHostProcessor::returnRouting() const noexcept
         return ReturnPath::Routing::mono;
     return links.retLConn.channel.load (std::memory_order_relaxed) == links.retRConn.channel.load (std::memory_order_relaxed)
                ? ReturnPath::Routing::sameChannel : ReturnPath::Routing::split;
-}
-
-bool HalvoHostProcessor::splitReturn() const noexcept
-{
-    return monoActive.load (std::memory_order_relaxed) == 0
-        && links.retLConn.channel.load (std::memory_order_relaxed) != links.retRConn.channel.load (std::memory_order_relaxed);
 }
 
 //==============================================================================

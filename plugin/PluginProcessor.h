@@ -83,7 +83,6 @@ private:
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
     ReturnPath::Routing returnRouting() const noexcept;
-    bool splitReturn() const noexcept;
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
 

@@ -2,6 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <utility>
+
 #include "ipc/TrymIPC.h"
 
 //==============================================================================

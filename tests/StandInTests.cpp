@@ -40,6 +40,8 @@ constexpr int blockSize = 256;
 constexpr double sampleRate = 48000.0;
 constexpr int64_t delay = 1024;
 constexpr int64_t framesPerSecond = 48000;
+// A run of 200 ms at exactly the delay counts as having reached it.
+constexpr int64_t steadyRun = framesPerSecond / 5;
 
 // The stand-in as a child process, stopped and reaped whatever happens.
 struct StandIn
@@ -227,9 +229,6 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
     ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
     plugin.next = Clock::now();
 
-    // A run of 200 ms at exactly the delay counts as having reached it.
-    constexpr int64_t steadyRun = framesPerSecond / 5;
-
     plugin.process (framesPerSecond / 2);
     ASSERT_GE (plugin.exactRunStart (0, (int64_t) plugin.out.size() - steadyRun, steadyRun), 0)
         << "no exact delay of 1,024 before anything was disturbed";
@@ -308,7 +307,6 @@ TEST (StandIn, ARestartedCompanionsNewObjectIsFollowedAndStatusReadsIt)
     standIn.start (channel);
     ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
     plugin.next = Clock::now();
-    constexpr int64_t steadyRun = framesPerSecond / 5;
     plugin.process (framesPerSecond / 2);
     ASSERT_GE (plugin.exactRunStart (0, (int64_t) plugin.out.size() - steadyRun, steadyRun), 0);
 

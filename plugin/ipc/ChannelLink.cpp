@@ -189,20 +189,16 @@ ChannelSegment* openChannelForPlugin (int channelNumber, MapResult* why, ObjectI
     if constexpr (! shm::macRules)
         ::fchmod (fd, 0600);
 
-    if (shm::needsSizing ((int64_t) st.st_size, SEGMENT_SIZE) && ::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0)
-    {
-        // On macOS only the first ftruncate of an object's life succeeds: the
-        // companion may have sized it between our fstat and ours. Its size is
-        // then what counts.
-        struct stat now {};
-        if (! (shm::macRules && ::fstat (fd, &now) == 0 && shm::isUsableSize ((int64_t) now.st_size, SEGMENT_SIZE)))
-            return refuse (MapResult::cannotSize);
-    }
+    // On macOS only the first ftruncate of an object's life succeeds: the
+    // companion may have sized it between our fstat and ours, and its size then
+    // counts, so a failed sizing is judged by the size the object has now.
+    const bool sizingFailed = shm::needsSizing ((int64_t) st.st_size, SEGMENT_SIZE)
+                           && ::ftruncate (fd, (off_t) SEGMENT_SIZE) != 0;
 
     // Mapping more than the object holds would turn every access past its end
     // into a bus error on the audio thread.
     if (! hasUsableSize (fd))
-        return refuse (MapResult::wrongSize);
+        return refuse (sizingFailed ? MapResult::cannotSize : MapResult::wrongSize);
 
 #if ! HALVO_MACOS_SHM_RULES
     // Sizing only sets the length: tmpfs finds memory for a page when it is first

@@ -39,7 +39,8 @@ void ChannelConnections::retireMapping (TrymIPC::ChannelSegment* old)
 // when it was called has finished; the audio thread never waits for this.
 void ChannelConnections::waitForCallbacksInFlight()
 {
-    const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst);
+    // A callback changing connections itself is one of those in flight.
+    const uint32_t started = callbacksStarted.load (std::memory_order_seq_cst) - (changingFromCallback ? 1u : 0u);
     while ((int32_t) (callbacksFinished.load (std::memory_order_acquire) - started) < 0)
         std::this_thread::sleep_for (std::chrono::microseconds (100));
 }
@@ -144,6 +145,33 @@ void ChannelConnections::applyWantedChannel (ShmConn& conn, int wanted)
     else if (conn.segment.load (std::memory_order_relaxed) == nullptr
              || conn.channel.load (std::memory_order_relaxed) != wanted)
         connectConn (conn, wanted);
+}
+
+namespace
+{
+    int channelOf (int wanted) noexcept { return wanted == TrymIPC::CHANNEL_OFF ? 0 : wanted; }
+}
+
+bool ChannelConnections::follows (const Wanted& wanted) const noexcept
+{
+    const ShmConn* conns[] = { &sendLConn, &sendRConn, &retLConn, &retRConn };
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (conns[i]->channel.load (std::memory_order_relaxed) != channelOf (wanted[i]))
+            return false;
+    return true;
+}
+
+// Roles that let go come first, so that a channel one role leaves and another
+// takes (Return L moving onto Return R's old channel) is free when it is taken.
+void ChannelConnections::applyWanted (const Wanted& wanted)
+{
+    auto conns = all();
+    for (size_t i = 0; i < conns.size(); ++i)
+        if (wanted[i] == TrymIPC::CHANNEL_OFF)
+            applyWantedChannel (*conns[i], wanted[i]);
+    for (size_t i = 0; i < conns.size(); ++i)
+        if (wanted[i] != TrymIPC::CHANNEL_OFF)
+            applyWantedChannel (*conns[i], wanted[i]);
 }
 
 // [audio thread, or preparation while no callback runs] Index stores only, no

@@ -12,9 +12,9 @@
 //==============================================================================
 // The processor's four channel roles (send left, send right, return left, return
 // right) and their channel objects: opening, claiming, retiring, retrying and
-// re-attaching them. Connections change only on the message thread or in
-// preparation, under connectionLock (the constructor's first connections aside,
-// before anything else can see them). The audio thread loads the segments,
+// re-attaching them. Connections change only under connectionLock: on the message
+// thread, in preparation or restore, or in a callback while the host renders
+// offline (its audio thread is then no real-time one). The audio thread loads the segments,
 // pushes through the send cursors, flushes its own rings at the start of an
 // offline render, and brackets each callback with a CallbackInFlight. No JUCE here.
 class ChannelConnections
@@ -72,6 +72,16 @@ public:
     void disconnectConn (ShmConn& conn);
     void applyWantedChannel (ShmConn& conn, int wanted);
 
+    // The four roles' wanted channels, in the order of all(); CHANNEL_OFF for none.
+    using Wanted = std::array<int, 4>;
+
+    // [any thread] Whether every role is on the channel it wants (a role that
+    // failed to open counts as on it: retries are retryAndReattach's work).
+    bool follows (const Wanted& wanted) const noexcept;
+
+    // [message thread, preparation or a non-real-time callback, under connectionLock]
+    void applyWanted (const Wanted& wanted);
+
     // [message thread, under connectionLock] Roles that want a channel but have
     // none are tried again, and a mapping whose object is no longer the one under
     // its name is given up for the current one.
@@ -80,6 +90,31 @@ public:
     // [message thread / preparation] Returns once every callback that had started
     // when it was called has finished; the audio thread never waits for this.
     void waitForCallbacksInFlight();
+
+    // [audio thread, only while the host renders offline] Lets the callback
+    // itself change connections, holding connectionLock (taken with try_lock,
+    // never waited for: whoever holds it may be waiting for this very callback).
+    // Retiring a mapping then waits for any other callback, not for itself.
+    class CallbackChanges
+    {
+    public:
+        explicit CallbackChanges (ChannelConnections& c) noexcept
+            : connections (c), lock (c.connectionLock, std::try_to_lock)
+        {
+            if (lock.owns_lock())
+                connections.changingFromCallback = true;
+        }
+        ~CallbackChanges()
+        {
+            if (lock.owns_lock())
+                connections.changingFromCallback = false;
+        }
+        bool isAllowed() const noexcept { return lock.owns_lock(); }
+
+    private:
+        ChannelConnections& connections;
+        std::unique_lock<std::mutex> lock;
+    };
 
     // [audio thread, or preparation while no callback runs] Empties the one ring
     // of `segment` that `conn`'s role owns, as a new stream starts.
@@ -113,6 +148,7 @@ private:
     }
 
     TrymIPC::ClaimSet claims;                       // under connectionLock
+    bool changingFromCallback = false;              // under connectionLock: the holder is a callback
 
     std::atomic<uint32_t> callbacksStarted { 0 };   // written: audio thread / read: message thread
     std::atomic<uint32_t> callbacksFinished { 0 };  // written: audio thread / read: message thread

@@ -49,13 +49,18 @@ HalvoHostProcessor::HalvoHostProcessor()
     scratch.calloc ((size_t) scratchSize);
     tailScratch.calloc ((size_t) (LatencyDelay::MAX_CHANNELS * LATENCY_SAMPLES));
 
-    // The defaults equal the parameters' defaults; the parameters themselves are
-    // not read until preparation.
-    links.connectConn (links.sendLConn, 1);
-    links.connectConn (links.sendRConn, 2);
-    links.connectConn (links.retLConn, 1);
-    links.connectConn (links.retRConn, 2);
+    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
+    monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
+    sendLParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_L));
+    sendRParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_R));
+    retLParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_L));
+    retRParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_R));
 
+    // No channel is taken here: a host restores a project's state after it builds
+    // each instance, and an instance that took the defaults first would hold them
+    // from a track that wants them until its timer moved it, a whole export long
+    // when the host renders on the message thread. The first preparation, restore
+    // or timer tick connects, whichever comes first.
     startTimer (50);
 }
 
@@ -115,7 +120,10 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     // Outside the lock: the host hears of the latency from inside this call, and a
     // host that prepares again from that notice must not find the lock taken.
     if (accepted)
+    {
         setLatencySamples (LATENCY_SAMPLES);
+        latencyReported.store (true, std::memory_order_release);
+    }
 
     const std::lock_guard<std::mutex> lock (links.connectionLock);
 
@@ -137,17 +145,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     renderedOffline = isNonRealtime();
     offlineStartPending = false;
 
-    bypassParam = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_BYPASS));
-    monoParam   = dynamic_cast<juce::AudioParameterBool*> (apvts.getParameter (PARAM_MONO));
-    sendLParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_L));
-    sendRParam  = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_SEND_R));
-    retLParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_L));
-    retRParam   = dynamic_cast<juce::AudioParameterInt*> (apvts.getParameter (PARAM_RET_R));
-
-    links.applyWantedChannel (links.sendLConn, sendLParam->get());
-    links.applyWantedChannel (links.sendRConn, sendRParam->get());
-    links.applyWantedChannel (links.retLConn, retLParam->get());
-    links.applyWantedChannel (links.retRConn, retRParam->get());
+    links.applyWanted (wantedChannels());
 
     const auto rate = (uint32_t) sampleRate;
     for (auto* conn : links.all())
@@ -172,22 +170,55 @@ void HalvoHostProcessor::timerCallback()
     if (retryDue)
         timerTicks = 0;
 
-    const bool pending = reconnectPending.load (std::memory_order_acquire);
-    if (! pending && ! retryDue)
+    // An offline render in progress follows the parameters in its own callbacks,
+    // block-exactly; taking the lock from under them would make a change land late.
+    const uint32_t rendered = offlineBlocks.load (std::memory_order_relaxed);
+    const bool renderRunning = rendered != offlineBlocksSeen;
+    offlineBlocksSeen = rendered;
+    if (renderRunning)
         return;
 
-    // Lowered before the numbers are read: a block that posts newer numbers after
-    // this point raises the flag again and is picked up by the next tick.
-    if (pending)
-        reconnectPending.store (false, std::memory_order_relaxed);
+    const auto wanted = wantedChannels();
+    if (links.follows (wanted) && ! retryDue)
+        return;
 
     const std::lock_guard<std::mutex> lock (links.connectionLock);
-    if (pending)
-    {
-        auto conns = links.all();
-        for (size_t i = 0; i < conns.size(); ++i)
-            links.applyWantedChannel (*conns[i], wantedChannels[i].load (std::memory_order_relaxed));
-    }
+    links.applyWanted (wanted);
+    if (retryDue)
+        links.retryAndReattach();
+}
+
+ChannelConnections::Wanted HalvoHostProcessor::wantedChannels() const noexcept
+{
+    const bool mono = monoParam->get();
+    return { sendLParam->get(), mono ? TrymIPC::CHANNEL_OFF : sendRParam->get(),
+             retLParam->get(), mono ? TrymIPC::CHANNEL_OFF : retRParam->get() };
+}
+
+void HalvoHostProcessor::followParameters()
+{
+    const std::lock_guard<std::mutex> lock (links.connectionLock);
+    links.applyWanted (wantedChannels());
+}
+
+// [audio thread, offline only] While the host renders offline its audio thread
+// is no real-time one, and the message thread may be the one rendering, so the
+// timer cannot be relied on: an automated channel switch lands at its block, and
+// a channel another instance lets go is taken within a few blocks. The lock is
+// only tried: preparation, restore and the timer hold it while they wait for this
+// very callback to finish.
+void HalvoHostProcessor::followParametersOffline()
+{
+    const uint32_t block = offlineBlocks.fetch_add (1, std::memory_order_relaxed);
+    const auto wanted = wantedChannels();
+    const bool retryDue = block % OFFLINE_RETRY_BLOCKS == 0;
+    if (links.follows (wanted) && ! retryDue)
+        return;
+
+    const ChannelConnections::CallbackChanges changes (links);
+    if (! changes.isAllowed())
+        return;
+    links.applyWanted (wanted);
     if (retryDue)
         links.retryAndReattach();
 }
@@ -215,7 +246,13 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     const int numChannels = buffer.getNumChannels();
     // Sequentially consistent, to pair with preparation's wait for callbacks in flight.
     if (! prepared.load (std::memory_order_seq_cst) || numChannels == 0)
+    {
+        // A block that comes while a preparation runs: once the host has been told
+        // of the latency, the input passed through would play 1,024 samples early.
+        if (latencyReported.load (std::memory_order_acquire))
+            buffer.clear();
         return;
+    }
 
     const int n = buffer.getNumSamples();
     const bool stereoBuffer = numChannels > 1;
@@ -232,17 +269,8 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     offlineStartPending = offlineStartPending || (offline && ! renderedOffline);
     renderedOffline = offline;
 
-    const int wanted[4] = { sendLParam->get(), sendRParam->get(), retLParam->get(), retRParam->get() };
-    if (wanted[0] != links.sendLConn.channel.load (std::memory_order_relaxed)
-        || wanted[1] != links.sendRConn.channel.load (std::memory_order_relaxed)
-        || wanted[2] != links.retLConn.channel.load (std::memory_order_relaxed)
-        || wanted[3] != links.retRConn.channel.load (std::memory_order_relaxed))
-    {
-        for (size_t i = 0; i < 4; ++i)
-            wantedChannels[i].store (wanted[i], std::memory_order_relaxed);
-        // Release: a timer that sees the flag also sees the four numbers.
-        reconnectPending.store (true, std::memory_order_release);
-    }
+    if (offline)
+        followParametersOffline();
 
     inputPeakL.store (peakOf (buffer, 0, n), std::memory_order_relaxed);
     inputPeakR.store (peakOf (buffer, stereoBuffer ? 1 : 0, n), std::memory_order_relaxed);
@@ -288,42 +316,39 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             startOfflineRender (sendL, sendR, retL, retR);
         }
 
+        returns.observe (retL, retR, routing, n);
+
+        // The companion is shown as there while it beats on the polled send
+        // channel or writes into a return (a track that only returns has no send
+        // to poll). Shown as connected at the first sign, not at the next poll: at
+        // large blocks a hundred of them last seconds. The poll alone consumes the
+        // word, and only it finds the companion gone, since the companion promises
+        // one beat per hundred blocks, not one per block.
         auto* polled = sendL != nullptr ? sendL : sendR;
         if (heartbeatCounter.fetch_add (1) >= 99)
         {
             heartbeatCounter.exchange (0);
-            const bool heard = polled != nullptr && polled->heartbeat.exchange (0) != 0;
-            appConnected.store (heard, std::memory_order_relaxed);
-            if (heard)
-                returns.companionHeard();
+            const bool beat = polled != nullptr && polled->heartbeat.exchange (0) != 0;
+            const bool wrote = returns.takeArrivalSincePoll();
+            appConnected.store (beat || wrote, std::memory_order_relaxed);
         }
-        else if (polled != nullptr && ! appConnected.load (std::memory_order_relaxed)
-                 && polled->heartbeat.load (std::memory_order_relaxed) != 0)
+        else if (! appConnected.load (std::memory_order_relaxed)
+                 && (returns.arrivedThisBlock()
+                     || (polled != nullptr && polled->heartbeat.load (std::memory_order_relaxed) != 0)))
         {
-            // Shown as connected at the first beat, not at the next poll: at large
-            // blocks a hundred of them last seconds. The poll alone consumes the
-            // word, and only it finds the companion gone, since the companion
-            // promises one beat per hundred blocks, not one per block.
             appConnected.store (true, std::memory_order_relaxed);
         }
 
         // Rendering offline, the host goes as fast as it can, far faster than a
         // companion that runs in real time: without waiting for it, the pulls find
-        // nothing and the bounce holds silence. So, only then and only while the
-        // companion answers, the callback waits: first until the companion holds
-        // the latency's frames in flight (after a preparation it fills that with
-        // silence, and a block pushed before would be answered early), then, after
-        // the push, until this block's answer is there. A render never waits
-        // without a companion, and never for long once it stops answering.
-        const bool waitForCompanion = offline && ! returns.isWaitSuspended() && polled != nullptr
-                                      && (appConnected.load (std::memory_order_relaxed)
-                                          || polled->heartbeat.load (std::memory_order_relaxed) != 0);
-        std::pair<TrymIPC::ChannelSegment*, TrymIPC::ChannelSegment*> awaited {};
-        if (waitForCompanion)
-        {
-            awaited = returns.sidesToAwait (retL, retR, routing == ReturnPath::Routing::split);
-            returns.waitForReturns (awaited.first, awaited.second, (uint32_t) LATENCY_SAMPLES);
-        }
+        // nothing and the bounce holds silence. So, only then, the callback waits
+        // for each return the companion serves: first until it holds the latency's
+        // frames in flight (after a preparation it fills that with silence, and a
+        // block pushed before would be answered early), then, after the push, until
+        // this block's answer is there. The return path's model of each return
+        // decides which are waited for, and bounds each stall.
+        if (offline)
+            returns.awaitReturns (retL, retR, routing, (uint32_t) LATENCY_SAMPLES);
 
         const float* sourceL = buffer.getReadPointer (0);
         const float* sourceR = buffer.getReadPointer (stereoBuffer ? 1 : 0);
@@ -339,8 +364,8 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             TrymIPC::ringPush (sendL->sendRing, links.sendLConn.sendCursor, sourceL, n);
         }
 
-        if (waitForCompanion && ! returns.isWaitSuspended())
-            returns.waitForReturns (awaited.first, awaited.second, (uint32_t) n);
+        if (offline)
+            returns.awaitReturns (retL, retR, routing, (uint32_t) n);
     }
 
     // Fed after the sends have read the input and before the returns overwrite it.
@@ -402,7 +427,13 @@ void HalvoHostProcessor::getStateInformation (juce::MemoryBlock& destData)
 void HalvoHostProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (auto xml = HalvoState::read (data, sizeInBytes, apvts.state.getType()))
+    {
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
+        // At once, not at the next timer tick: a host that exports right after
+        // opening a project must not find another track's channels still held
+        // by this one's defaults, nor this one's left on them.
+        followParameters();
+    }
 }
 
 //==============================================================================

@@ -63,9 +63,15 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
-    // [message thread] Applies the channel numbers the audio thread posted and,
-    // every RETRY_TICKS, retries roles without a channel and re-attaches moved ones.
+    // [message thread] Moves the roles onto the channels the parameters ask for
+    // and, every RETRY_TICKS, retries roles without a channel and re-attaches
+    // moved ones. Stands down while the host renders offline: the render's own
+    // callbacks do that work then.
     void timerCallback() override;
+
+    // How often a callback of an offline render retries roles without a channel
+    // and re-attaches moved ones, in blocks.
+    static constexpr uint32_t OFFLINE_RETRY_BLOCKS = 16;
 
     //==============================================================================
     // Published for the editor: written by the audio thread, read by the editor's timer.
@@ -83,15 +89,30 @@ private:
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
     ReturnPath::Routing returnRouting() const noexcept;
+
+    // [any thread] The channel each role should be on, from the parameters. Mono
+    // leaves the right-hand roles without a channel: it uses neither.
+    ChannelConnections::Wanted wantedChannels() const noexcept;
+
+    // [message thread, preparation or restore] Puts every role on its wanted channel.
+    void followParameters();
+
+    // [audio thread, offline only] Applies channel changes, retries and re-attaches
+    // in the callback itself, before it loads the segments it uses.
+    void followParametersOffline();
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
 
-    // The four roles' channels: changed on the message thread or in preparation;
-    // the audio thread loads them, pushes and, offline, flushes its own rings.
+    // The four roles' channels: changed on the message thread, in preparation or
+    // restore, or by an offline render's callback; the audio thread loads them,
+    // pushes and, offline, flushes its own rings. No role has a channel until the
+    // first preparation, restore or timer tick, so that an instance about to be
+    // restored never holds channels it does not want.
     ChannelConnections links;
 
-    std::atomic<bool> reconnectPending { false };               // written: audio thread (release) / read and lowered: timer
-    std::array<std::atomic<int>, 4> wantedChannels { 0, 0, 0, 0 }; // written: audio thread / read: timer
+    std::atomic<uint32_t> offlineBlocks { 0 };                  // written: audio thread / read: timer
+    uint32_t offlineBlocksSeen = 0;                             // message thread only
+    std::atomic<bool> latencyReported { false };                // written: preparation / read: audio thread
     std::atomic<int> bypassActive { 0 };                        // audio thread only
     std::atomic<int> monoActive { 0 };                          // audio thread only
     std::atomic<int> heartbeatCounter { 0 };                    // audio thread only
@@ -119,7 +140,7 @@ public:
     juce::AudioProcessorValueTreeState apvts;
 
 private:
-    // Cached in preparation so that the audio thread never looks a parameter up by name.
+    // Cached at construction so that the audio thread never looks a parameter up by name.
     juce::AudioParameterBool* bypassParam = nullptr;
     juce::AudioParameterBool* monoParam = nullptr;
     juce::AudioParameterInt* sendLParam = nullptr;

@@ -19,8 +19,145 @@ namespace
         TrymIPC::ringPull (segment->returnRing, &unused, 0);
         return 0;
     }
+
+    // [audio thread] Drops up to `frames` of the oldest frames waiting, through
+    // `spare` (which holds any block the rings carry).
+    void skipFrames (TrymIPC::ChannelSegment* segment, uint32_t frames, float* spare) noexcept
+    {
+        while (frames > 0)
+        {
+            const uint32_t n = juce::jmin (frames, TrymIPC::RING_CAPACITY);
+            if (! TrymIPC::ringPull (segment->returnRing, spare, (int) n))
+                return;
+            frames -= n;
+        }
+    }
+
+    class SteadyClock final : public WaitClock
+    {
+    public:
+        int64_t nowMicros() noexcept override
+        {
+            return std::chrono::duration_cast<std::chrono::microseconds> (
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+        }
+        void pause (int64_t micros) noexcept override
+        {
+            std::this_thread::sleep_for (std::chrono::microseconds (micros));
+        }
+    };
 }
 
+WaitClock& WaitClock::steady() noexcept
+{
+    static SteadyClock clock;
+    return clock;
+}
+
+//==============================================================================
+// [audio thread] A side that is mapped anew starts with no history: what the
+// old mapping showed says nothing about the new channel.
+void ReturnPath::Side::look (const TrymIPC::ChannelSegment* segment, int frames) noexcept
+{
+    if (segment != seen)
+    {
+        seen = segment;
+        writeKnown = false;
+        stalled = false;
+        framesSinceArrival = NOT_LIVE;
+    }
+    arrived = heard = false;
+    if (segment == nullptr)
+        return;
+
+    // At the first look, frames already waiting came after the mapping was made:
+    // connecting a return empties its ring.
+    const uint32_t w = segment->returnRing.writeIndex.load (std::memory_order_relaxed);
+    const uint32_t waiting = TrymIPC::ringFill (segment->returnRing);
+    arrived = writeKnown ? w != lastWrite : waiting > 0 && ! TrymIPC::isLostStream (waiting);
+    lastWrite = w;
+    writeKnown = true;
+    heard = segment->heartbeat.load (std::memory_order_relaxed) != 0;
+
+    if (arrived)
+    {
+        framesSinceArrival = 0;
+        stalled = false;
+    }
+    else if (frames > 0)
+    {
+        framesSinceArrival = juce::jmin (framesSinceArrival + frames, NOT_LIVE);
+    }
+}
+
+void ReturnPath::observe (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, Routing routing, int frames) noexcept
+{
+    left.look (retL, frames);
+    // Mono and a shared return read the left side only; the right one's look
+    // still counts for whether the companion is there.
+    right.look (retR, routing == Routing::split ? frames : 0);
+    arrivalSincePoll = arrivalSincePoll || arrivedThisBlock();
+}
+
+bool ReturnPath::takeArrivalSincePoll() noexcept
+{
+    const bool arrived = arrivalSincePoll;
+    arrivalSincePoll = false;
+    return arrived;
+}
+
+// [audio thread, or preparation while no callback runs]
+void ReturnPath::forgetStreamHistory() noexcept
+{
+    heldFrames = 0;
+    behindL = behindR = 0;
+}
+
+//==============================================================================
+// [audio thread, offline only]
+void ReturnPath::awaitReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR,
+                               Routing routing, uint32_t frames) noexcept
+{
+    const bool awaitL = retL != nullptr && left.isExpected();
+    const bool awaitR = routing == Routing::split && retR != nullptr && right.isExpected();
+    if (! awaitL && ! awaitR)
+        return;
+
+    const int64_t start = clock->nowMicros();
+    int64_t oneReadySince = -1;
+
+    for (;;)
+    {
+        const bool readyL = ! awaitL || TrymIPC::ringFill (retL->returnRing) >= frames;
+        const bool readyR = ! awaitR || TrymIPC::ringFill (retR->returnRing) >= frames;
+        if (readyL && readyR)
+            return;
+
+        const int64_t now = clock->nowMicros();
+        if (awaitL && awaitR && (readyL || readyR))
+        {
+            // The companion serves one side and not, or not yet, the other.
+            if (oneReadySince < 0)
+                oneReadySince = now;
+            else if (now - oneReadySince >= UNSERVED_AFTER_MS * 1000)
+            {
+                (readyL ? right : left).stalled = true;
+                return;
+            }
+        }
+
+        if (now - start >= OFFLINE_WAIT_LIMIT_MS * 1000)
+        {
+            left.stalled = left.stalled || (awaitL && ! readyL);
+            right.stalled = right.stalled || (awaitR && ! readyR);
+            return;
+        }
+
+        clock->pause (100);
+    }
+}
+
+//==============================================================================
 bool ReturnPath::pull (juce::AudioBuffer<float>& buffer, TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR,
                        Routing routing, float* spare) noexcept
 {
@@ -61,112 +198,68 @@ bool ReturnPath::pull (juce::AudioBuffer<float>& buffer, TrymIPC::ChannelSegment
 
     // Two sides from two rings: when one is late by part of a block and the other
     // is read anyway, the late one is a block behind from then on, for good. So
-    // while both are live (each had a whole block lately, or has frames coming)
-    // they are read together or not at all; a side that is not served at all does
-    // not hold the other back.
+    // while both are live they are read together or not at all, for no longer
+    // than the live window: a side that is not served, or stopped, does not hold
+    // the other back.
     const uint32_t waitingL = framesWaiting (retL), waitingR = framesWaiting (retR);
     const bool haveL = waitingL >= (uint32_t) n, haveR = waitingR >= (uint32_t) n;
-    // Frames that keep coming show a side is being served; a remainder that sits
-    // there unchanged (a side that stopped part-way through a block) does not, or
-    // it would hold the other side back for good.
-    const bool grewL = waitingL > lastWaitingLeft, grewR = waitingR > lastWaitingRight;
-    const int liveWindow = juce::jmax (4 * n, 8192);
-    const bool liveL = retL != nullptr && (grewL || framesSinceLeft < liveWindow);
-    const bool liveR = retR != nullptr && (grewR || framesSinceRight < liveWindow);
-
-    if (n > 0) // an empty block shows nothing about either side
+    const int window = liveWindow (n);
+    if (n > 0 && haveL != haveR && heldFrames < window
+        && retL != nullptr && left.isLive (window) && retR != nullptr && right.isLive (window))
     {
-        framesSinceLeft = haveL || grewL ? 0 : juce::jmin (framesSinceLeft + n, NOT_LIVE);
-        framesSinceRight = haveR || grewR ? 0 : juce::jmin (framesSinceRight + n, NOT_LIVE);
-        leftUnserved = leftUnserved && ! haveL;
-        rightUnserved = rightUnserved && ! haveR;
-    }
-
-    if (liveL && liveR && haveL != haveR)
-    {
-        if (n > 0)
-        {
-            lastWaitingLeft = waitingL;
-            lastWaitingRight = waitingR;
-        }
+        heldFrames += n;
+        behindL += (uint32_t) n;
+        behindR += (uint32_t) n;
         return false;
     }
 
-    const bool left = take (retL, outL);
-    const bool right = take (retR, rightDest);
     if (n > 0)
     {
-        lastWaitingLeft = left ? waitingL - (uint32_t) n : waitingL;
-        lastWaitingRight = right ? waitingR - (uint32_t) n : waitingR;
+        heldFrames = 0;
+        uint32_t surplusL = haveL ? waitingL - (uint32_t) n : 0;
+        uint32_t surplusR = haveR ? waitingR - (uint32_t) n : 0;
+        if (haveL && haveR)
+        {
+            // The side further behind catches up with the other first, then both
+            // skip together what they are both behind.
+            const bool rightFurther = behindR > behindL;
+            const uint32_t catchUp = juce::jmin (rightFurther ? behindR - behindL : behindL - behindR,
+                                                 rightFurther ? surplusR : surplusL);
+            skipFrames (rightFurther ? retR : retL, catchUp, spare);
+            (rightFurther ? behindR : behindL) -= catchUp;
+            (rightFurther ? surplusR : surplusL) -= catchUp;
+
+            const uint32_t skip = juce::jmin (juce::jmin (behindL, behindR), juce::jmin (surplusL, surplusR));
+            skipFrames (retL, skip, spare);
+            skipFrames (retR, skip, spare);
+            behindL -= skip;
+            behindR -= skip;
+        }
+        else if (haveL || haveR)
+        {
+            auto* playing = haveL ? retL : retR;
+            auto& playingBehind = haveL ? behindL : behindR;
+            const uint32_t skip = juce::jmin (playingBehind, haveL ? surplusL : surplusR);
+            skipFrames (playing, skip, spare);
+            playingBehind -= skip;
+            (haveL ? behindR : behindL) += (uint32_t) n;
+        }
+
+        // A side silent for longer than the lag window has stopped, not lagged.
+        const int lag = lagWindow (n);
+        if (retL == nullptr || left.framesSinceArrival >= lag || behindL > (uint32_t) lag)
+            behindL = 0;
+        if (retR == nullptr || right.framesSinceArrival >= lag || behindR > (uint32_t) lag)
+            behindR = 0;
     }
 
-    if (! left)
+    const bool leftTaken = take (retL, outL);
+    const bool rightTaken = take (retR, rightDest);
+
+    if (! leftTaken)
         juce::FloatVectorOperations::clear (outL, n);
-    if (stereoBuffer && ! right)
+    if (stereoBuffer && ! rightTaken)
         juce::FloatVectorOperations::clear (outR, n);
 
-    return left || right;
-}
-
-// [audio thread, or preparation while no callback runs]
-void ReturnPath::forgetStreamHistory() noexcept
-{
-    framesSinceLeft = framesSinceRight = NOT_LIVE;
-    lastWaitingLeft = lastWaitingRight = 0;
-    offlineWaitSuspended = leftUnserved = rightUnserved = false;
-}
-
-// [audio thread, offline only]
-bool ReturnPath::waitForReturns (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, uint32_t frames)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto oneReadySince = start;
-    bool oneReady = false;
-
-    for (;;)
-    {
-        const bool readyL = retL == nullptr || TrymIPC::ringFill (retL->returnRing) >= frames;
-        const bool readyR = retR == nullptr || TrymIPC::ringFill (retR->returnRing) >= frames;
-        if (readyL && readyR)
-            return true;
-
-        const auto now = Clock::now();
-        if (readyL || readyR)
-        {
-            if (! oneReady)
-            {
-                oneReady = true;
-                oneReadySince = now;
-            }
-            else if (now - oneReadySince >= std::chrono::milliseconds (UNSERVED_AFTER_MS))
-            {
-                // The companion serves one side only: the other is not waited for
-                // until it brings frames of its own.
-                (readyL ? rightUnserved : leftUnserved) = true;
-                return true;
-            }
-        }
-
-        if (now - start >= std::chrono::milliseconds (OFFLINE_WAIT_LIMIT_MS))
-        {
-            offlineWaitSuspended = true;
-            return false;
-        }
-
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
-    }
-}
-
-std::pair<TrymIPC::ChannelSegment*, TrymIPC::ChannelSegment*>
-    ReturnPath::sidesToAwait (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, bool split) const noexcept
-{
-    auto* awaitL = retL;
-    auto* awaitR = split ? retR : nullptr;
-    if (awaitL != nullptr && awaitR != nullptr)
-    {
-        awaitL = leftUnserved ? nullptr : awaitL;
-        awaitR = rightUnserved ? nullptr : awaitR;
-    }
-    return { awaitL, awaitR };
+    return leftTaken || rightTaken;
 }

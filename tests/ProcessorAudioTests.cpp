@@ -137,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P (Cases, AudioTable, ::testing::ValuesIn (audioCases),
 //==============================================================================
 struct Fixture
 {
-    explicit Fixture (std::initializer_list<int> channels) : cleanup (channels) {}
+    // Connected as by a first timer tick, as in a host, where the message loop
+    // runs long before anything plays.
+    explicit Fixture (std::initializer_list<int> channels) : cleanup (channels) { p.timerCallback(); }
     ScopedChannels cleanup;
     HalvoHostProcessor p;
     juce::MidiBuffer midi;
@@ -174,6 +176,7 @@ TEST (Sending, StereoMonoAndSharedSendsReachTheirRings)
         CompanionView ch1 (1), ch2 (2);
         EXPECT_EQ (TrymIPC::ringFill (ch1->sendRing), c.fill1) << c.label;
         EXPECT_EQ (TrymIPC::ringFill (ch2->sendRing), c.fill2) << c.label;
+        EXPECT_EQ (Access::conn (f.p, sendR).segment.load() == nullptr, c.mono) << c.label << ": Mono lets go of the right send";
         if (c.fill1 > 0)
             EXPECT_EQ (ch1->sendRing.planes[1][ch1->sendRing.readIndex.load() & 0xFFFF], 0.1f) << c.label;
     }
@@ -276,18 +279,25 @@ TEST (Preparation, RefusedAndAcceptedBlockSizes)
         buffer.clear();
         buffer.setSample (1, 3, 0.5f);
         f.p.processBlock (buffer, f.midi);
-        EXPECT_EQ (buffer.getSample (1, 3), c.accepted ? 0.0f : 0.5f) << "refused sizes pass audio through";
+        EXPECT_EQ (buffer.getSample (1, 3), 0.0f) << "the latency stays reported, so nothing passes through early";
 
-        // Bypassed, an accepted preparation delays the input like any other.
+        // Bypassed: an accepted preparation delays the input like any other, a
+        // refused one stays silent.
         setParam (f.p, "bypass", 1.0f);
         buffer.setSample (1, 3, 0.5f);
         f.p.processBlock (buffer, f.midi);
-        EXPECT_EQ (buffer.getSample (1, 3), c.accepted ? 0.0f : 0.5f) << c.blockSize;
+        EXPECT_EQ (buffer.getSample (1, 3), 0.0f) << c.blockSize;
     }
 
+    // Never prepared with success, nothing reported: the input passes through.
     Fixture fresh { 1, 2 };
     fresh.p.prepareToPlay (48000.0, 0);
     EXPECT_EQ (fresh.p.getLatencySamples(), 0);
+    juce::AudioBuffer<float> buffer (2, 32);
+    buffer.clear();
+    buffer.setSample (1, 3, 0.5f);
+    fresh.p.processBlock (buffer, fresh.midi);
+    EXPECT_EQ (buffer.getSample (1, 3), 0.5f);
 }
 
 // A host may prepare again from inside its latency notice; preparation must not
@@ -380,11 +390,9 @@ TEST (Reconnection, MovingSendLeftWhilePlaying)
     f.p.timerCallback();
     EXPECT_EQ (Access::conn (f.p, sendL).channel.load(), 1) << "a tick with nothing posted changes nothing";
 
+    // The timer follows the parameter itself: no block needs to run first.
     setParam (f.p, "send_l", 5.0f);
-    f.run (1);
-    EXPECT_TRUE (Access::reconnectPending (f.p));
     f.p.timerCallback();
-    EXPECT_FALSE (Access::reconnectPending (f.p));
 
     EXPECT_EQ (Access::conn (f.p, sendL).channel.load(), 5);
     EXPECT_NE (Access::conn (f.p, sendL).segment.load(), nullptr);
@@ -428,7 +436,7 @@ TEST (Reconnection, AMovedSendJudgesSpaceByItsNewRing)
     EXPECT_EQ (view->sendRing.writeIndex.load(), 5512u);
 }
 
-TEST (Reconnection, AChannelParameterAtOffKeepsPostingAndTeardownLetsGo)
+TEST (Reconnection, AChannelParameterAtOffLeavesTheRoleAloneAndTeardownLetsGo)
 {
     ScopedChannels cleanup { 1, 2 };
     auto p = std::make_unique<HalvoHostProcessor>();
@@ -441,7 +449,6 @@ TEST (Reconnection, AChannelParameterAtOffKeepsPostingAndTeardownLetsGo)
     {
         buffer.clear();
         p->processBlock (buffer, midi);
-        EXPECT_TRUE (Access::reconnectPending (*p)) << "posted again on every block";
         p->timerCallback();
         EXPECT_EQ (Access::conn (*p, retR).segment.load(), nullptr);
         EXPECT_EQ (Access::conn (*p, retR).channel.load(), 0);

@@ -200,9 +200,9 @@ TEST (Concurrency, SwitchingChannelsWhileProcessingAndStreaming)
         setParam (p, channelIds[rng() % 4], (float) (rng() % 7 == 0 ? TrymIPC::CHANNEL_OFF : 1 + (int) (rng() % 6)));
         if (i % 50 == 0) setParam (p, "mono", (float) (rng() % 2));
         if (i % 40 == 0) setParam (p, "bypass", (float) (rng() % 3 == 0));
-        // Give the audio thread a chance to post, then apply like the timer does.
+        // Blocks run on the old channels, then the timer moves the roles.
         audio.waitForBlocks (2);
-        switches += Access::reconnectPending (p) ? 1 : 0;
+        switches += HalvoHostProcessorTestAccess::followsParameters (p) ? 0 : 1;
         p.timerCallback();
 
         // A channel no connection maps any more was let go after its last block:
@@ -219,14 +219,17 @@ TEST (Concurrency, SwitchingChannelsWhileProcessingAndStreaming)
 
     EXPECT_EQ (audio.judge.bad, 0) << audio.judge.firstBad;
     EXPECT_EQ (stillActive, 0) << "a released channel was left marked active";
-    EXPECT_GT (switches, 150) << "the audio thread posted the changes";
-    // Every connection ends on the channel its parameter names.
+    EXPECT_GT (switches, 150) << "the parameters moved the roles";
+    // Every connection ends on the channel its parameter names, and in Mono the
+    // right-hand roles on none.
     p.timerCallback();
+    const bool mono = p.apvts.getParameter ("mono")->getValue() > 0.5f;
     for (int role = 0; role < 4; ++role)
     {
         auto* param = p.apvts.getParameter (channelIds[role]);
         const int wanted = (int) (param->convertFrom0to1 (param->getValue()) + 0.5f);
-        EXPECT_EQ (Access::conn (p, role).channel.load(), wanted == TrymIPC::CHANNEL_OFF ? 0 : wanted);
+        const bool none = wanted == TrymIPC::CHANNEL_OFF || (mono && (role == sendR || role == retR));
+        EXPECT_EQ (Access::conn (p, role).channel.load(), none ? 0 : wanted) << role;
     }
 }
 

@@ -106,32 +106,65 @@ TEST (Identity, AnswersAHostAsks)
     EXPECT_EQ (p.getLatencySamples(), 0);
 }
 
-TEST (Construction, CreatesChannelsOneAndTwoAndASecondInstanceKeepsThem)
+// An instance takes no channel until it is prepared, restored or its timer ticks,
+// whichever comes first: a host builds every instance of a project before it
+// restores them, and defaults taken at construction would be held from the track
+// that wants them. A restore connects at once to the channels it asks for.
+TEST (Construction, TakesItsChannelsAtTheFirstPreparationRestoreOrTimerTick)
 {
-    ScopedChannels cleanup { 1, 2 };
-    auto first = std::make_unique<HalvoHostProcessor>();
-
-    for (int role = 0; role < 4; ++role)
+    enum class First { timerTick, preparation, restore };
+    const struct { const char* label; First first; int sendL, sendR; } cases[] = {
+        { "timer tick", First::timerTick, 1, 2 },
+        { "preparation", First::preparation, 1, 2 },
+        { "restore to 3 and 4", First::restore, 3, 4 },
+    };
+    for (const auto& c : cases)
     {
-        auto& c = Access::conn (*first, role);
-        EXPECT_NE (c.segment.load(), nullptr);
-        EXPECT_EQ (c.channel.load(), role % 2 + 1);
+        SCOPED_TRACE (c.label);
+        ScopedChannels cleanup { 1, 2, 3, 4 };
+
+        juce::MemoryBlock saved;
+        {
+            HalvoHostProcessor source;
+            setChannels (source, 3, 4, 3, 4);
+            source.getStateInformation (saved);
+        }
+        auto first = std::make_unique<HalvoHostProcessor>();
+        for (int role = 0; role < 4; ++role)
+            EXPECT_EQ (Access::conn (*first, role).segment.load(), nullptr) << "built without a channel";
+        for (int ch = 1; ch <= 4; ++ch)
+            EXPECT_FALSE (CompanionView (ch)) << "channel " << ch << " made at construction";
+
+        if (c.first == First::timerTick)   first->timerCallback();
+        if (c.first == First::preparation) first->prepareToPlay (48000.0, 256);
+        if (c.first == First::restore)     first->setStateInformation (saved.getData(), (int) saved.getSize());
+
+        for (int role = 0; role < 4; ++role)
+        {
+            auto& conn = Access::conn (*first, role);
+            EXPECT_NE (conn.segment.load(), nullptr) << role;
+            EXPECT_EQ (conn.channel.load(), role % 2 == 0 ? c.sendL : c.sendR) << role;
+        }
+        // Send and return of one side are two mappings of one object.
+        EXPECT_NE (Access::conn (*first, sendL).segment.load(), Access::conn (*first, retL).segment.load());
+        if (c.first == First::restore)
+            EXPECT_FALSE (CompanionView (1)) << "a restored instance never touched the defaults";
+
+        CompanionView viewL (c.sendL), viewR (c.sendR);
+        ASSERT_TRUE (viewL && viewR);
+        EXPECT_EQ (viewL->magic.load(), TrymIPC::SEGMENT_MAGIC);
+        EXPECT_EQ (viewL->channel.load(), c.sendL);
+        EXPECT_EQ (viewR->channel.load(), c.sendR);
+
+        // A second instance on the same channels leaves the first one's rings alone.
+        viewL->sendRing.writeIndex.store (4096);
+        viewR->returnRing.planes[0][10] = 0.75f;
+        HalvoHostProcessor second;
+        second.timerCallback();
+        EXPECT_EQ (second.channelInUseElsewhere(), c.first == First::restore ? 0 : 1);
+        EXPECT_EQ (viewL->sendRing.writeIndex.load(), 4096u);
+        EXPECT_EQ (viewR->returnRing.planes[0][10], 0.75f);
     }
-    // Send and return of one side are two mappings of one object.
-    EXPECT_NE (Access::conn (*first, sendL).segment.load(), Access::conn (*first, retL).segment.load());
-
-    CompanionView ch1 (1), ch2 (2);
-    ASSERT_TRUE (ch1 && ch2);
-    EXPECT_EQ (ch1->magic.load(), TrymIPC::SEGMENT_MAGIC);
-    EXPECT_EQ (ch1->channel.load(), 1);
-    EXPECT_EQ (ch2->channel.load(), 2);
-    EXPECT_EQ (ch1->sampleRate.load(), 0u) << "constructor connections are not prepared";
-
-    ch1->sendRing.writeIndex.store (4096);
-    ch2->returnRing.planes[0][10] = 0.75f;
-    HalvoHostProcessor second;
-    EXPECT_EQ (ch1->sendRing.writeIndex.load(), 4096u);
-    EXPECT_EQ (ch2->returnRing.planes[0][10], 0.75f);
 }
 
 //==============================================================================
@@ -141,8 +174,10 @@ TEST (Connections, ConnectDisconnectAndTheApplyRule)
     HalvoHostProcessor p;
 
     // Reconnecting to the same channel lets go of the old mapping first.
+    Access::connect (p, sendL, 1);
     {
         CompanionView ch1 (1);
+        ASSERT_TRUE (ch1);
         ch1->pluginActive.store (1);
         Access::connect (p, sendL, 1);
         EXPECT_EQ (ch1->pluginActive.load(), 0u);

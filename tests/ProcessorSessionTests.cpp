@@ -92,6 +92,8 @@ TEST (Claims, ASecondInstanceOnTheDefaultChannelsWaitsAndTakesOverWhenTheFirstGo
     ScopedChannels cleanup { 1, 2 };
     auto first = std::make_unique<HalvoHostProcessor>();
     HalvoHostProcessor second;
+    first->timerCallback();
+    second.timerCallback();
 
     for (int role = 0; role < 4; ++role)
     {

@@ -17,8 +17,9 @@ struct HalvoHostProcessorTestAccess
     static void connect (P& p, int role, int ch) { p.links.connectConn (conn (p, role), ch); }
     static void disconnect (P& p, int role) { p.links.disconnectConn (conn (p, role)); }
     static void apply (P& p, int role, int wanted) { p.links.applyWantedChannel (conn (p, role), wanted); }
-    static bool reconnectPending (P& p) { return p.reconnectPending.load(); }
     static bool prepared (P& p) { return p.prepared.load(); }
+    static bool followsParameters (P& p) { return p.links.follows (p.wantedChannels()); }
+    static void setClock (P& p, WaitClock& c) { p.returns.setClock (c); }
     static int scratchSize (P& p) { return p.scratchSize; }
     static const float* scratch (P& p) { return p.scratch.get(); }
 };

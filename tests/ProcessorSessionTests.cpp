@@ -394,33 +394,52 @@ TEST (SplitReturns, ASideLateByPartOfABlockStaysAlignedInRealTime)
         }
 }
 
-// A side that stops part-way through a block leaves a remainder that never
-// grows into a block: it must stop holding the other side back.
-TEST (SplitReturns, ASideThatStoppedWithARemainderReleasesTheOther)
+// A side that stops, cleanly or part-way through a block (a remainder that never
+// grows into a block), holds the other back only briefly: both are silent for at
+// most the live window (three blocks, at least 2,048 frames), and the side that
+// goes on is then exactly the latency late again, not late by the hold for good.
+TEST (SplitReturns, ASideThatStopsHoldsTheOtherBrieflyAndLeavesItOnTime)
 {
-    ScopedChannels cleanup { 1, 2, 3, 4 };
-    HalvoHostProcessor p;
-    setChannels (p, 3, 4, 3, 4);
-    p.prepareToPlay (48000.0, 256);
-    HandCompanion companion { 3, 4 };
+    for (const int n : { 64, 256, 1024 })
+        for (const uint32_t lastServed : { 0u, 100u })
+        {
+            SCOPED_TRACE (::testing::Message() << "block " << n << ", last served " << lastServed);
+            ScopedChannels cleanup { 1, 2, 3, 4 };
+            HalvoHostProcessor p;
+            setChannels (p, 3, 4, 3, 4);
+            p.prepareToPlay (48000.0, n);
+            HandCompanion companion { 3, 4 };
 
-    juce::AudioBuffer<float> buffer (2, 256);
-    juce::MidiBuffer midi;
-    int64_t heardLate = 0;
-    for (int block = 0; block < 400; ++block)
-    {
-        fillStereo (buffer, block * 256);
-        p.processBlock (buffer, midi);
-        if (block >= 300)
-            for (int i = 0; i < 256; ++i)
-                heardLate += buffer.getSample (0, i) != 0.0f;
-        companion.serve (3);
-        if (block < 20)
-            companion.serve (4);
-        else if (block == 20)
-            companion.serve (4, 100);
-    }
-    EXPECT_EQ (heardLate, 100 * 256) << "the left return was held back for good";
+            juce::AudioBuffer<float> buffer (2, n);
+            juce::MidiBuffer midi;
+            const int stopBlock = 8192 / n, blocks = stopBlock + 40000 / n;
+            int64_t silentAfterStop = 0, lateAfterRelease = 0, rightHeard = 0;
+            const int64_t window = std::max (3 * n, 2048);
+            for (int block = 0; block < blocks; ++block)
+            {
+                fillStereo (buffer, (int64_t) block * n);
+                p.processBlock (buffer, midi);
+                for (int i = 0; i < n; ++i)
+                {
+                    const int64_t t = (int64_t) block * n + i;
+                    if (block <= stopBlock)
+                        continue;
+                    const float l = buffer.getSample (0, i);
+                    silentAfterStop += l == 0.0f;
+                    rightHeard += block > stopBlock + 2 && buffer.getSample (1, i) != 0.0f;
+                    if (t >= (int64_t) (stopBlock + 1) * n + window + n)
+                        lateAfterRelease += l != inputSample (t - latency);
+                }
+                companion.serve (3);
+                if (block < stopBlock)
+                    companion.serve (4);
+                else if (block == stopBlock)
+                    companion.serve (4, lastServed);
+            }
+            EXPECT_LE (silentAfterStop, window + n) << "the left side was held back longer than the window";
+            EXPECT_EQ (lateAfterRelease, 0) << "the left side is not exactly the latency late after the hold";
+            EXPECT_LE (rightHeard, latency) << "the stopped side plays more than it had in flight";
+        }
 }
 
 // A zero-length block between two real ones shows nothing about either side: it

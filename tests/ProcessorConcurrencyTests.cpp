@@ -235,8 +235,9 @@ TEST (Concurrency, SwitchingChannelsWhileProcessingAndStreaming)
 
 // Hosts prepare again while the audio callback still runs, during device changes
 // and sample-rate switches. The callback must then neither touch memory that
-// preparation frees or rebuilds, nor play anything but silence, its input, the
-// input exactly the latency late, or a whole block of one channel's return.
+// preparation frees or rebuilds, nor play anything but silence, the input exactly
+// the latency late, or a whole block of one channel's return: once the latency is
+// reported, the input of this very frame would play 1,024 samples early.
 TEST (Concurrency, PreparingWhileProcessingAndSwitching)
 {
     ScopedChannels cleanup { 1, 2, 3, 4, 5, 6 };
@@ -248,7 +249,7 @@ TEST (Concurrency, PreparingWhileProcessingAndSwitching)
     // Preparation switches connections too, so which channel a block may carry is
     // not pinned down here; the sequence check still catches a mixed block. Every
     // third block has one channel, whose right return goes to the scratch buffer.
-    AudioThread audio (p, { 1, 64, 441, 1024, 4096, 256 }, 3, true, [] (std::vector<int> (&allowed)[2])
+    AudioThread audio (p, { 1, 64, 441, 1024, 4096, 256 }, 3, false, [] (std::vector<int> (&allowed)[2])
     {
         allowed[0] = allowed[1] = { 1, 2, 3, 4, 5, 6 };
     });

@@ -18,6 +18,7 @@ using namespace halvo_test;
 namespace
 {
 constexpr int latency = HalvoHostProcessor::LATENCY_SAMPLES;
+constexpr int off = TrymIPC::CHANNEL_OFF;
 
 // A companion that keeps exactly the latency's frames in flight per channel and
 // returns what it receives, looped back on the same channel. Driven by hand
@@ -145,7 +146,6 @@ TEST (Claims, ASecondInstanceOnTheDefaultChannelsWaitsAndTakesOverWhenTheFirstGo
 TEST (Claims, SendingFromOneInstanceAndReturningInAnotherBothWork)
 {
     ScopedChannels cleanup { 1, 2, 3 };
-    const int off = TrymIPC::CHANNEL_OFF;
     HalvoHostProcessor sender, returner;
     setChannels (sender, 3, off, off, off);
     setChannels (returner, off, off, 3, off);
@@ -674,5 +674,123 @@ TEST (Offline, WithoutACompanionARenderDoesNotWaitAndALostOneIsGivenUp)
         p.processBlock (buffer, midi);
     EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (20));
     EXPECT_GT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (200)) << "it did wait for a companion that had answered";
+}
+//==============================================================================
+// Time for the offline wait that passes only when the wait pauses: a stall of a
+// second costs the test nothing, and the seconds waited are counted exactly.
+struct CountingClock final : WaitClock
+{
+    int64_t nowMicros() noexcept override { return now; }
+    void pause (int64_t micros) noexcept override { now += micros; }
+    double secondsWaited() const { return (double) now / 1.0e6; }
+    int64_t now = 0;
+};
+
+// However the returns are routed, a render waits at most the bound once per
+// stall: a companion that stops mid-render costs one second, then the render
+// goes at full speed; one that beats on the channels but returns nothing into
+// them (it serves other channels) likewise; and one that answers again is
+// waited for again.
+TEST (Offline, EveryRoutingWaitsAtMostTheBoundOncePerStall)
+{
+    const struct { const char* label; bool mono; int sl, sr, rl, rr; std::initializer_list<int> served; } routings[] = {
+        { "split", false, 3, 4, 3, 4, { 3, 4 } },
+        { "same channel", false, 3, 4, 3, 3, { 3, 4 } },
+        { "Mono", true, 3, 4, 3, 4, { 3 } },
+        { "right return off", false, 3, 4, 3, off, { 3, 4 } },
+        { "return only", false, off, off, 3, 4, { 3, 4 } },
+    };
+    enum class Then { stops, beatsWithoutReturning, stopsAndComesBack };
+    const struct { const char* label; Then then; double minWait, maxWait; } stalls[] = {
+        { "companion stops", Then::stops, 1.0, 1.0 + 0.001 },
+        { "companion beats but returns nothing", Then::beatsWithoutReturning, 1.0, 1.0 + 0.001 },
+        { "companion stops, answers again, stops", Then::stopsAndComesBack, 2.0, 2.0 + 0.002 },
+    };
+    constexpr int n = 512;
+    for (const auto& r : routings)
+        for (const auto& stall : stalls)
+        {
+            SCOPED_TRACE (::testing::Message() << r.label << ", " << stall.label);
+            ScopedChannels cleanup { 1, 2, 3, 4 };
+            CountingClock clock;
+            HalvoHostProcessor p;
+            Access::setClock (p, clock);
+            setParam (p, "mono", r.mono ? 1.0f : 0.0f);
+            setChannels (p, r.sl, r.sr, r.rl, r.rr);
+            p.setNonRealtime (true);
+            p.prepareToPlay (48000.0, n);
+            HandCompanion companion (r.served);
+            auto serve = [&] { for (int ch : r.served) companion.serve (ch); };
+            serve();
+
+            juce::AudioBuffer<float> buffer (2, n);
+            juce::MidiBuffer midi;
+            int64_t wrong = 0;
+            for (int block = 0; block < 340; ++block)
+            {
+                fillStereo (buffer, (int64_t) block * n);
+                p.processBlock (buffer, midi);
+                if (block < 40 && r.sl != off)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const int64_t t = (int64_t) block * n + i - latency;
+                        wrong += buffer.getSample (0, i) != (t >= 0 ? inputSample (t) : 0.0f);
+                    }
+
+                const bool serving = block < 40 || (stall.then == Then::stopsAndComesBack && block >= 100 && block < 140);
+                if (serving)
+                    serve();
+                else if (stall.then == Then::beatsWithoutReturning)
+                    for (int ch : r.served)
+                        companion.segments.at (ch)->heartbeat.store (1);
+            }
+            EXPECT_EQ (wrong, 0) << "not exactly the latency late while the companion answered";
+            EXPECT_GE (clock.secondsWaited(), stall.minWait);
+            EXPECT_LE (clock.secondsWaited(), stall.maxWait);
+        }
+}
+
+//==============================================================================
+// Which channels an instance holds follows its parameters, not its callbacks: a
+// track moved while the engine is stopped lets go at the next timer tick, and
+// Mono lets go of the right-hand roles it does not use, taking them back when it
+// goes off, or saying why it cannot.
+TEST (Ownership, AMovedTrackLetsGoWithoutACallbackAndMonoLetsGoOfItsRightHandRoles)
+{
+    ScopedChannels cleanup { 1, 2, 5, 6 };
+    HalvoHostProcessor a, b;
+    a.prepareToPlay (48000.0, 256);
+    b.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (b.channelInUseElsewhere(), 1);
+
+    // Engine stopped: no block runs from here on.
+    setChannels (a, 5, 6, 5, 6);
+    a.timerCallback();
+    const int ticks = ticksUntilConnected (b);
+    EXPECT_GE (ticks, 1);
+    EXPECT_LE (ticks, HalvoHostProcessor::RETRY_TICKS) << "b waits for its next retry only, not for a's next block";
+    EXPECT_EQ (b.channelInUseElsewhere(), 0);
+
+    // b in Mono holds nothing on channel 2; a takes Return R there.
+    setParam (b, "mono", 1.0f);
+    b.timerCallback();
+    EXPECT_FALSE (connected (b, sendR));
+    EXPECT_FALSE (connected (b, retR));
+    setChannels (a, 5, 2, 5, 2);
+    a.timerCallback();
+    EXPECT_TRUE (connected (a, sendR));
+    EXPECT_TRUE (connected (a, retR));
+    EXPECT_EQ (a.channelInUseElsewhere(), 0);
+
+    // Mono off: b wants channel 2 again and says who has it, until a lets go.
+    setParam (b, "mono", 0.0f);
+    b.timerCallback();
+    EXPECT_FALSE (connected (b, retR));
+    EXPECT_EQ (b.channelInUseElsewhere(), 2);
+    setChannels (a, 5, 6, 5, 6);
+    a.timerCallback();
+    EXPECT_LE (ticksUntilConnected (b), HalvoHostProcessor::RETRY_TICKS);
+    EXPECT_TRUE (connected (b, retR));
+    EXPECT_EQ (b.channelInUseElsewhere(), 0);
 }
 } // namespace

@@ -62,10 +62,12 @@ void ChannelConnections::connectConn (ShmConn& conn, int channelNumber)
     const auto claim = claims.acquire (channelNumber, roleOf (conn));
     releaseClaim (conn);
     conn.inUseElsewhere.store (claim == TrymIPC::ClaimResult::heldElsewhere, std::memory_order_relaxed);
+    conn.claimUnavailable.store (claim == TrymIPC::ClaimResult::unavailable, std::memory_order_relaxed);
     if (claim == TrymIPC::ClaimResult::heldElsewhere)
         return;
-    // A claim directory this user cannot trust (another user made it) must not
-    // stop the plug-in from working: the role then goes on unclaimed.
+    // A claim that cannot be taken at all (no private place for claims) must not
+    // stop the plug-in from working: the role then goes on unclaimed, and the
+    // window says so.
     if (claim == TrymIPC::ClaimResult::claimed)
         conn.claimedChannel = channelNumber;
 
@@ -102,6 +104,7 @@ void ChannelConnections::disconnectConn (ShmConn& conn)
     retireMapping (conn.segment.exchange (nullptr, std::memory_order_seq_cst));
     releaseClaim (conn);
     conn.inUseElsewhere.store (false, std::memory_order_relaxed);
+    conn.claimUnavailable.store (false, std::memory_order_relaxed);
     conn.channel.store (0, std::memory_order_relaxed);
 }
 
@@ -134,6 +137,14 @@ int ChannelConnections::channelInUseElsewhere() const noexcept
 {
     for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
         if (conn->inUseElsewhere.load (std::memory_order_relaxed))
+            return conn->channel.load (std::memory_order_relaxed);
+    return 0;
+}
+
+int ChannelConnections::channelWithoutClaim() const noexcept
+{
+    for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
+        if (conn->claimUnavailable.load (std::memory_order_relaxed) && conn->segment.load (std::memory_order_relaxed) != nullptr)
             return conn->channel.load (std::memory_order_relaxed);
     return 0;
 }

@@ -39,6 +39,9 @@ public:
 
         // written: message thread or preparation / read: editor
         std::atomic<bool> inUseElsewhere { false };
+        // written: message thread or preparation / read: editor. The role works
+        // but could not be claimed: nothing keeps another track off it.
+        std::atomic<bool> claimUnavailable { false };
 
         // Message thread or preparation, under connectionLock only: whether the
         // object `segment` maps is still the one under its name. Last, where it
@@ -123,6 +126,11 @@ public:
     // [editor] The first channel, in connection order, that this instance wants
     // but another instance holds; 0 when there is none.
     int channelInUseElsewhere() const noexcept;
+
+    // [editor] The first channel, in connection order, used without a claim
+    // because none could be taken (not because another instance holds it); 0
+    // when there is none.
+    int channelWithoutClaim() const noexcept;
 
     // [audio thread] Counts one audio callback in flight for as long as it lives,
     // so that a mapping taken out is unmapped only once no callback can hold it.

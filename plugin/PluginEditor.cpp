@@ -207,11 +207,15 @@ void HalvoHostEditor::timerCallback()
 {
     // A channel another track holds says so first: it is the one thing the user
     // can fix here, by picking another channel.
+    // Then one that nothing reserves for this track (no private place for the
+    // claims): it plays, but another track could be put on it too.
     const int inUse = processorRef.channelInUseElsewhere();
+    const int unreserved = inUse == 0 ? processorRef.channelWithoutClaim() : 0;
     const bool connected = processorRef.appConnected.load (std::memory_order_relaxed);
-    statusLabel.setColour (juce::Label::textColourId, connected && inUse == 0 ? COL_GREEN : COL_YELLOW);
-    statusLabel.setText (inUse != 0 ? "  Virtual " + juce::String (inUse) + " is in use on another track"
-                                    : connected ? "  LIVE CONNECTED" : "  Waiting for TRYM LIVE...",
+    statusLabel.setColour (juce::Label::textColourId, connected && inUse == 0 && unreserved == 0 ? COL_GREEN : COL_YELLOW);
+    statusLabel.setText (inUse != 0        ? "  Virtual " + juce::String (inUse) + " is in use on another track"
+                         : unreserved != 0 ? "  Virtual " + juce::String (unreserved) + " cannot be reserved for this track"
+                         : connected       ? "  LIVE CONNECTED" : "  Waiting for TRYM LIVE...",
                          juce::dontSendNotification);
 
     latencyLabel.setText ("Latency: " + juce::String (processorRef.getLatencySamples()) + " samples",

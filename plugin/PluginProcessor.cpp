@@ -82,6 +82,7 @@ bool HalvoHostProcessor::producesMidi() const               { return false; }
 bool HalvoHostProcessor::isMidiEffect() const               { return false; }
 bool HalvoHostProcessor::hasEditor() const                  { return true; }
 int HalvoHostProcessor::channelInUseElsewhere() const noexcept { return links.channelInUseElsewhere(); }
+int HalvoHostProcessor::channelWithoutClaim() const noexcept { return links.channelWithoutClaim(); }
 // An LV2 host sees programs only as presets, one per program labelled with its
 // name: ours would be an empty entry that does nothing when chosen. Every other
 // format keeps the single program hosts expect.

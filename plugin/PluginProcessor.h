@@ -83,6 +83,10 @@ public:
     // another instance holds; 0 when there is none.
     int channelInUseElsewhere() const noexcept;
 
+    // [editor] The first channel this instance uses without being able to claim
+    // it, so that nothing keeps another track off it; 0 when there is none.
+    int channelWithoutClaim() const noexcept;
+
 private:
     friend struct HalvoHostProcessorTestAccess;
 

@@ -523,6 +523,9 @@ struct DefaultLocationReport
     int first = -1, second = -1, probe = -1;
     int directoryMode = -1, directoryIsOurs = 0, lockFileIsRegular = 0;
     int defaultPathMatches = 0;
+    // Another user made the default directory's name first.
+    int squattedFirst = -1, squattedSecond = -1, squattedProbe = -1, squattedRuntimeUsed = 0;
+    int noRuntime = -1, noRuntimeProbe = -1;
 };
 
 [[noreturn]] void runDefaultLocationChild (int reportFd)
@@ -553,13 +556,37 @@ struct DefaultLocationReport
         report.directoryIsOurs = st.st_uid == ::geteuid();
     }
     report.lockFileIsRegular = ::lstat ((expected + "/Ch01.send").c_str(), &st) == 0 && S_ISREG (st.st_mode);
+    claim.release();
+
+    // Another user squats the name: claims move to the runtime directory and go
+    // on excluding each other there.
+    const std::string runtime = "/dev/shm/runtime";
+    if (::rename (expected.c_str(), "/dev/shm/old-claims") != 0 || ::mkdir (expected.c_str(), 0700) != 0
+        || ::chown (expected.c_str(), 65534, 65534) != 0 || ::mkdir (runtime.c_str(), 0700) != 0
+        || ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0)
+        ::_exit (78);
+    {
+        auto held = ChannelClaim::take (1, ChannelRole::ret, &why);
+        report.squattedFirst = (int) why;
+        ChannelClaim::take (1, ChannelRole::ret, &why);
+        report.squattedSecond = (int) why;
+        report.squattedProbe = (int) probeClaim (1, ChannelRole::ret);
+        report.squattedRuntimeUsed = ::lstat ((runtime + "/TrymLive_Claims/Ch01.return").c_str(), &st) == 0;
+    }
+
+    // And with no private runtime directory either, the claim is refused as
+    // unavailable (which the plug-in says), never taken as free.
+    ::chmod (runtime.c_str(), 0755);
+    ChannelClaim::take (1, ChannelRole::ret, &why);
+    report.noRuntime = (int) why;
+    report.noRuntimeProbe = (int) probeClaim (1, ChannelRole::ret);
 
     const bool sent = ::write (reportFd, &report, sizeof (report)) == (ssize_t) sizeof (report);
     ::_exit (sent ? 0 : 79);
 }
 #endif
 
-TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjects)
+TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjectsOrTheRuntimeDirectoryWhenSquatted)
 {
 #if ! defined(__linux__)
     GTEST_SKIP() << "Linux only: the default directory is in /dev/shm, and checking it needs a private mount namespace";
@@ -595,6 +622,13 @@ TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjects)
     EXPECT_EQ (report.directoryMode, 0700);
     EXPECT_TRUE (report.directoryIsOurs);
     EXPECT_TRUE (report.lockFileIsRegular);
+
+    EXPECT_EQ (report.squattedFirst, (int) ClaimResult::claimed) << describe ((ClaimResult) report.squattedFirst);
+    EXPECT_EQ (report.squattedSecond, (int) ClaimResult::heldElsewhere) << describe ((ClaimResult) report.squattedSecond);
+    EXPECT_EQ (report.squattedProbe, (int) ClaimState::held);
+    EXPECT_TRUE (report.squattedRuntimeUsed);
+    EXPECT_EQ (report.noRuntime, (int) ClaimResult::unavailable) << describe ((ClaimResult) report.noRuntime);
+    EXPECT_EQ (report.noRuntimeProbe, (int) ClaimState::unknown);
 #endif
 }
 } // namespace

@@ -67,7 +67,8 @@ const char* claimText (ClaimState state)
         case ClaimState::free: return "free";
         case ClaimState::unknown: break;
     }
-    return "unknown";
+    // No private place for claims: nothing keeps two tracks off one role.
+    return "unreservable";
 }
 
 int status()
@@ -108,6 +109,9 @@ int status()
         if (claimsUnseen)
             std::printf ("  (a plug-in has been at work here but no claim can be seen: its host may be sandboxed,"
                          " or may have quit without letting go)");
+        if (sendClaim == ClaimState::unknown || returnClaim == ClaimState::unknown)
+            std::printf ("  (no private place for claims: another user holds the claim directory's name and"
+                         " there is no private runtime directory, so nothing keeps two tracks off one channel)");
         if (facts.isOpenToOthers())
             std::printf ("  open to other users (mode %04o)", (unsigned) facts.mode);
         std::printf ("\n");

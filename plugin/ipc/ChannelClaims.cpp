@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -80,23 +81,69 @@ namespace
 
     enum class DirectoryOutcome { ok, missing, refused };
 
+    int openDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept;
+
+#if ! defined(__APPLE__)
+    // The user's runtime directory ($XDG_RUNTIME_DIR, else /run/user/<uid>): the
+    // system makes it for this user alone, so nobody else can put anything in its
+    // place. Accepted only as a real directory of ours that nobody else may enter.
+    bool runtimeClaimDirectory (char (&path)[CLAIM_PATH_CAPACITY]) noexcept
+    {
+        path[0] = '\0';
+        char fallback[64];
+        const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || runtime[0] != '/')
+        {
+            std::snprintf (fallback, sizeof (fallback), "/run/user/%u", (unsigned) ::geteuid());
+            runtime = fallback;
+        }
+
+        struct stat st {};
+        if (::lstat (runtime, &st) != 0 || ! S_ISDIR (st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+            return false;
+
+        const int length = std::snprintf (path, sizeof (path), "%s/TrymLive_Claims", runtime);
+        if (length <= 0 || (size_t) length >= sizeof (path))
+        {
+            path[0] = '\0';
+            return false;
+        }
+        return true;
+    }
+#endif
+
     // Opens the claim directory, creating it first when `create` is set. The
     // default one sits in a world-writable place, so it is accepted only as a real
     // directory of our own that nobody else may enter: anything else could let
     // another user hold our claims, or read which channels are in use.
+    //
+    // On Linux another user can make the default directory first and so keep us
+    // from it. Claims then live in the user's runtime directory instead: every
+    // instance of this user finds the same squatted directory and goes to the same
+    // place, so claims go on excluding each other. Only when that is unusable too
+    // is the answer `refused`, which the plug-in says in its window.
     int openClaimDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept
     {
-        char defaultPath[CLAIM_PATH_CAPACITY];
-        if (directory == nullptr)
-        {
-            if (! defaultClaimDirectory (defaultPath))
-            {
-                outcome = DirectoryOutcome::refused;
-                return -1;
-            }
-            directory = defaultPath;
-        }
+        if (directory != nullptr)
+            return openDirectory (directory, create, outcome);
 
+        char defaultPath[CLAIM_PATH_CAPACITY];
+        if (! defaultClaimDirectory (defaultPath))
+        {
+            outcome = DirectoryOutcome::refused;
+            return -1;
+        }
+        const int fd = openDirectory (defaultPath, create, outcome);
+#if ! defined(__APPLE__)
+        char runtimePath[CLAIM_PATH_CAPACITY];
+        if (fd < 0 && outcome == DirectoryOutcome::refused && runtimeClaimDirectory (runtimePath))
+            return openDirectory (runtimePath, create, outcome);
+#endif
+        return fd;
+    }
+
+    int openDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept
+    {
         bool created = false;
         if (create)
         {

@@ -18,7 +18,8 @@
 // The lock files live in a directory private to the user:
 //   Linux  /dev/shm/TrymLive_Claims-<uid>/   beside the channel objects they guard,
 //          so that whoever sees other channel objects (another /dev/shm, a
-//          sandbox) also sees other claims
+//          sandbox) also sees other claims; should another user have made that
+//          name first, <user's runtime directory>/TrymLive_Claims/ instead
 //   macOS  <per-user temporary directory>/TrymLive_Claims/
 // with the files Ch01.send, Ch01.return ... Ch64.return, each with a companion
 // file (.watch) that probeClaim reads (see ChannelClaims.cpp). Lock files are

@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace juce::detail { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
+
 namespace
 {
 juce::String bundlePath, linkToolPath;
@@ -38,8 +40,8 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin()
 
 void removeChannels()
 {
-    ::shm_unlink ("/TrymLive_Ch01");
-    ::shm_unlink ("/TrymLive_Ch02");
+    for (const char* name : { "/TrymLive_Ch01", "/TrymLive_Ch02", "/TrymLive_Ch03", "/TrymLive_Ch04" })
+        ::shm_unlink (name);
 }
 
 TEST (AsAHostSeesIt, NameParametersAndLayouts)
@@ -91,13 +93,15 @@ TEST (AsAHostSeesIt, NameParametersAndLayouts)
 struct StandIn
 {
     pid_t pid = -1;
-    void start (const char* gain = "1")
+    void start (const char* gain = "1", std::vector<std::string> routes = { "1", "2" })
     {
-        const std::string tool = linkToolPath.toStdString();
-        char* argv[] = { const_cast<char*> (tool.c_str()), const_cast<char*> ("loopback"),
-                         const_cast<char*> ("--gain"), const_cast<char*> (gain),
-                         const_cast<char*> ("1"), const_cast<char*> ("2"), nullptr };
-        ASSERT_EQ (::posix_spawn (&pid, tool.c_str(), nullptr, nullptr, argv, environ), 0);
+        std::vector<std::string> args { linkToolPath.toStdString(), "loopback", "--gain", gain };
+        args.insert (args.end(), routes.begin(), routes.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        ASSERT_EQ (::posix_spawn (&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
         std::this_thread::sleep_for (std::chrono::milliseconds (150));
     }
     void stop (int signal)
@@ -451,6 +455,213 @@ TEST (OfflineRenderWithoutCompanion, NeverHangs)
     std::printf ("offline render of 20 s at 512: %.2f s without a companion, %.2f s with one killed after 5 s\n",
                  withoutCompanion, dying);
 
+    plugin.reset();
+    removeChannels();
+}
+
+//==============================================================================
+// Whole projects rendered offline as hosts export them: instances built, restored
+// and prepared in the host's order, and rendered at once, on the message thread
+// or on a thread of its own.
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
+{
+    for (auto* p : plugin.getParameters())
+        if (p->getName (64) == name)
+            return p;
+    return nullptr;
+}
+
+// The channel parameters' normalised values: 1 to 64, and 65 for none.
+void setChannel (juce::AudioPluginInstance& plugin, const juce::String& name, int channel)
+{
+    if (auto* p = parameterNamed (plugin, name))
+        p->setValueNotifyingHost ((float) (channel - 1) / 64.0f);
+}
+
+constexpr int none = 65;
+
+// A saved project's state for an instance on these channels, made the way a user
+// makes one: parameters moved, a block played, the state saved.
+juce::MemoryBlock savedState (int sl, int sr, int rl, int rr)
+{
+    auto plugin = loadPlugin();
+    if (plugin == nullptr)
+        return {};
+    plugin->setPlayConfigDetails (2, 2, 44100.0, 64);
+    plugin->prepareToPlay (44100.0, 64);
+    setChannel (*plugin, "Send L", sl);
+    setChannel (*plugin, "Send R", sr);
+    setChannel (*plugin, "Return L", rl);
+    setChannel (*plugin, "Return R", rr);
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    buffer.clear();
+    plugin->processBlock (buffer, midi);
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    return state;
+}
+
+// Blocks of several instances rendered in turn, each as a host's graph runs them.
+struct OfflineTracks
+{
+    std::vector<juce::AudioPluginInstance*> plugins;
+    int blockSize = 512;
+    int64_t t = 0;
+    std::vector<std::vector<float>> outL, outR;
+
+    void render (int blocks)
+    {
+        outL.resize (plugins.size());
+        outR.resize (plugins.size());
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int block = 0; block < blocks; ++block, t += blockSize)
+            for (size_t k = 0; k < plugins.size(); ++k)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < blockSize; ++i)
+                        buffer.setSample (ch, i, inputSample (ch, t + i));
+                plugins[k]->processBlock (buffer, midi);
+                for (int i = 0; i < blockSize; ++i)
+                {
+                    outL[k].push_back (buffer.getSample (0, i));
+                    outR[k].push_back (buffer.getSample (1, i));
+                }
+            }
+    }
+
+    // Frames of track k that are not the input exactly the latency late (on the
+    // sides given, swapped when asked).
+    int64_t mismatches (size_t k, int64_t from = 0) const
+    {
+        int64_t bad = 0;
+        for (int64_t i = from; i < (int64_t) outL[k].size(); ++i)
+        {
+            bad += outL[k][(size_t) i] != (i >= 1024 ? inputSample (0, i - 1024) : 0.0f);
+            bad += outR[k][(size_t) i] != (i >= 1024 ? inputSample (1, i - 1024) : 0.0f);
+        }
+        return bad;
+    }
+};
+
+// One track sends, another takes the return. The return-only track has no send of
+// its own to hear the companion on; it must still wait for its answer. The send
+// goes first in each block: the stand-in reads a return pulled before its send
+// was pushed as frames gone missing, and fills them with silence.
+TEST (ProjectRender, AReturnOnlyTrackBesideASendOnlyTrackIsExact)
+{
+    removeChannels();
+    const auto sendOnly = savedState (1, 2, none, none), returnOnly = savedState (none, none, 1, 2);
+    auto sender = loadPlugin(), receiver = loadPlugin();
+    ASSERT_TRUE (sender != nullptr && receiver != nullptr);
+    sender->setStateInformation (sendOnly.getData(), (int) sendOnly.getSize());
+    receiver->setStateInformation (returnOnly.getData(), (int) returnOnly.getSize());
+    for (auto* p : { sender.get(), receiver.get() })
+    {
+        p->setNonRealtime (true);
+        p->setPlayConfigDetails (2, 2, 44100.0, 512);
+        p->prepareToPlay (44100.0, 512);
+    }
+    StandIn standIn;
+    standIn.start();
+
+    OfflineTracks tracks;
+    tracks.plugins = { sender.get(), receiver.get() };
+    tracks.render (4 * 44100 / 512);
+    EXPECT_EQ (tracks.mismatches (1), 0) << "the return-only track's bounce";
+
+    standIn.stop (SIGTERM);
+    sender.reset();
+    receiver.reset();
+    removeChannels();
+}
+
+// A project opened and exported at once: whichever instance the host builds,
+// restores and prepares first, each renders on its own channels from the first
+// sample, whether the host renders on the message thread or on its own.
+TEST (ProjectRender, OpenedAndExportedAtOnceEveryTrackIsExact)
+{
+    const auto onThreeFour = savedState (3, 4, 3, 4), onOneTwo = savedState (1, 2, 1, 2);
+    for (const bool otherBuiltFirst : { true, false })
+        for (const bool renderOnMessageThread : { true, false })
+        {
+            SCOPED_TRACE (::testing::Message() << (otherBuiltFirst ? "the 3/4 track built first" : "the 1/2 track built first")
+                                               << (renderOnMessageThread ? ", render on the message thread" : ", render on its own thread"));
+            removeChannels();
+            std::unique_ptr<juce::AudioPluginInstance> a, b;   // a restored to 3/4, b to 1/2
+            if (otherBuiltFirst) { a = loadPlugin(); b = loadPlugin(); }
+            else                 { b = loadPlugin(); a = loadPlugin(); }
+            ASSERT_TRUE (a != nullptr && b != nullptr);
+            a->setStateInformation (onThreeFour.getData(), (int) onThreeFour.getSize());
+            b->setStateInformation (onOneTwo.getData(), (int) onOneTwo.getSize());
+            for (auto* p : { b.get(), a.get() })
+            {
+                p->setNonRealtime (true);
+                p->setPlayConfigDetails (2, 2, 44100.0, 512);
+                p->prepareToPlay (44100.0, 512);
+            }
+            StandIn standIn;
+            standIn.start ("1", { "1", "2", "3", "4" });
+
+            OfflineTracks tracks;
+            tracks.plugins = { a.get(), b.get() };
+            const int blocks = 3 * 44100 / 512;
+            if (renderOnMessageThread)
+                tracks.render (blocks);
+            else
+            {
+                std::atomic<bool> done { false };
+                std::thread renderer ([&] { tracks.render (blocks); done.store (true); });
+                // The message loop runs meanwhile, timers and all, as in a host.
+                while (! done.load())
+                    if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                renderer.join();
+            }
+            EXPECT_EQ (tracks.mismatches (0), 0) << "the 3/4 track";
+            EXPECT_EQ (tracks.mismatches (1), 0) << "the 1/2 track";
+
+            standIn.stop (SIGTERM);
+            a.reset();
+            b.reset();
+        }
+    removeChannels();
+}
+
+// A channel switch automated mid-render lands at its block, not when a timer
+// gets round to it: Return L moved onto channel 2 plays the right input from
+// that block on, exactly the latency late.
+TEST (ProjectRender, AnAutomatedChannelSwitchLandsAtItsBlock)
+{
+    removeChannels();
+    auto plugin = offlinePlugin (512);
+    ASSERT_NE (plugin, nullptr);
+    StandIn standIn;
+    standIn.start();
+    plugin->prepareToPlay (44100.0, 512);
+
+    OfflineTracks tracks;
+    tracks.plugins = { plugin.get() };
+    tracks.render (100);
+    setChannel (*plugin, "Return L", 2);
+    tracks.render (200);
+
+    int64_t bad = 0, first = -1;
+    for (int64_t i = 0; i < (int64_t) tracks.outL[0].size(); ++i)
+    {
+        const int side = i >= 100 * 512 ? 1 : 0;
+        const bool wrong = tracks.outL[0][(size_t) i] != (i >= 1024 ? inputSample (side, i - 1024) : 0.0f)
+                           || tracks.outR[0][(size_t) i] != (i >= 1024 ? inputSample (1, i - 1024) : 0.0f);
+        if (wrong && bad++ == 0)
+            first = i;
+    }
+    EXPECT_EQ (bad, 0) << "first wrong at frame " << first << ", the switch at " << 100 * 512
+                       << (first >= 0 ? ": left " + std::to_string (tracks.outL[0][(size_t) first]) + " right "
+                                            + std::to_string (tracks.outR[0][(size_t) first]) + ", want "
+                                            + std::to_string (inputSample (1, first - 1024)) : std::string());
+
+    standIn.stop (SIGTERM);
     plugin.reset();
     removeChannels();
 }

@@ -545,35 +545,87 @@ struct OfflineTracks
     }
 };
 
+// A companion that is a plain delay line: the latency's silence first, then
+// every frame sent, in passes a millisecond apart, so a render that does not wait
+// for it outruns it. Unlike the stand-in it never trims what is in flight, so a
+// return pulled by one track and a send pushed by another cannot confuse it.
+struct DelayLineCompanion
+{
+    explicit DelayLineCompanion (std::vector<int> channels)
+    {
+        for (int ch : channels)
+            segments.push_back (TrymIPC::openExistingChannel (ch, true));
+        for (auto* s : segments)
+            if (s != nullptr)
+            {
+                const std::vector<float> silence (1024, 0.0f);
+                const float* src[1] = { silence.data() };
+                TrymIPC::ringPush (s->returnRing, src, 1024, 0);
+            }
+        // [companion thread]
+        worker = std::thread ([this]
+        {
+            std::vector<float> frames (TrymIPC::RING_CAPACITY);
+            while (! stop.load())
+            {
+                for (auto* s : segments)
+                {
+                    if (s == nullptr)
+                        continue;
+                    const uint32_t sent = TrymIPC::ringFill (s->sendRing);
+                    if (sent > 0 && sent <= TrymIPC::RING_CAPACITY && TrymIPC::ringPull (s->sendRing, frames.data(), (int) sent))
+                    {
+                        const float* src[1] = { frames.data() };
+                        TrymIPC::ringPush (s->returnRing, src, (int) sent, 0);
+                    }
+                    s->heartbeat.store (1);
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        });
+    }
+    ~DelayLineCompanion()
+    {
+        stop.store (true);
+        worker.join();
+        for (auto* s : segments)
+            TrymIPC::unmapChannel (s);
+    }
+    std::vector<TrymIPC::ChannelSegment*> segments;
+    std::atomic<bool> stop { false };   // written: test thread / read: companion thread
+    std::thread worker;
+};
+
 // One track sends, another takes the return. The return-only track has no send of
-// its own to hear the companion on; it must still wait for its answer. The send
-// goes first in each block: the stand-in reads a return pulled before its send
-// was pushed as frames gone missing, and fills them with silence.
+// its own to hear the companion on; it must still wait for its answer.
 TEST (ProjectRender, AReturnOnlyTrackBesideASendOnlyTrackIsExact)
 {
-    removeChannels();
-    const auto sendOnly = savedState (1, 2, none, none), returnOnly = savedState (none, none, 1, 2);
-    auto sender = loadPlugin(), receiver = loadPlugin();
-    ASSERT_TRUE (sender != nullptr && receiver != nullptr);
-    sender->setStateInformation (sendOnly.getData(), (int) sendOnly.getSize());
-    receiver->setStateInformation (returnOnly.getData(), (int) returnOnly.getSize());
-    for (auto* p : { sender.get(), receiver.get() })
+    for (const bool returnFirst : { false, true })
     {
-        p->setNonRealtime (true);
-        p->setPlayConfigDetails (2, 2, 44100.0, 512);
-        p->prepareToPlay (44100.0, 512);
+        SCOPED_TRACE (returnFirst ? "the return-only track first in each block" : "the send-only track first");
+        removeChannels();
+        const auto sendOnly = savedState (1, 2, none, none), returnOnly = savedState (none, none, 1, 2);
+        auto sender = loadPlugin(), receiver = loadPlugin();
+        ASSERT_TRUE (sender != nullptr && receiver != nullptr);
+        sender->setStateInformation (sendOnly.getData(), (int) sendOnly.getSize());
+        receiver->setStateInformation (returnOnly.getData(), (int) returnOnly.getSize());
+        for (auto* p : { sender.get(), receiver.get() })
+        {
+            p->setNonRealtime (true);
+            p->setPlayConfigDetails (2, 2, 44100.0, 512);
+            p->prepareToPlay (44100.0, 512);
+        }
+        DelayLineCompanion companion ({ 1, 2 });
+
+        OfflineTracks tracks;
+        tracks.plugins = returnFirst ? std::vector<juce::AudioPluginInstance*> { receiver.get(), sender.get() }
+                                     : std::vector<juce::AudioPluginInstance*> { sender.get(), receiver.get() };
+        tracks.render (4 * 44100 / 512);
+        EXPECT_EQ (tracks.mismatches (returnFirst ? 0 : 1), 0) << "the return-only track's bounce";
+
+        sender.reset();
+        receiver.reset();
     }
-    StandIn standIn;
-    standIn.start();
-
-    OfflineTracks tracks;
-    tracks.plugins = { sender.get(), receiver.get() };
-    tracks.render (4 * 44100 / 512);
-    EXPECT_EQ (tracks.mismatches (1), 0) << "the return-only track's bounce";
-
-    standIn.stop (SIGTERM);
-    sender.reset();
-    receiver.reset();
     removeChannels();
 }
 

@@ -107,9 +107,12 @@ void BM_ProcessBlock_Floor (benchmark::State& state)
 
 void BM_Processor_Construct (benchmark::State& state)
 {
+    // An instance takes its channels at its first timer tick (or preparation,
+    // or restore), so that is counted with it.
     for (auto _ : state)
     {
         HalvoHostProcessor p;
+        p.timerCallback();
         benchmark::DoNotOptimize (&p);
     }
 }

@@ -21,8 +21,8 @@ class ChannelConnections
 {
 public:
     // One channel role's handle. The audio thread only reads it, apart from the
-    // send cursor; connecting and disconnecting happen on the message thread or
-    // in preparation.
+    // send cursor; connecting and disconnecting happen under connectionLock (see
+    // above). "Message thread or preparation" below stands for any holder of it.
     struct ShmConn
     {
         std::atomic<TrymIPC::ChannelSegment*> segment { nullptr }; // written: message thread or preparation / read: audio thread

@@ -225,7 +225,9 @@ void HalvoHostProcessor::followParametersOffline()
 }
 
 //==============================================================================
-// [audio thread] Never allocates, locks, maps or calls the system.
+// [audio thread] In real time never allocates, locks, maps or calls the system.
+// While the host renders offline its thread is no real-time one, and a block may
+// then wait for the companion and change connections (see followParametersOffline).
 void HalvoHostProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     process (buffer, false);
@@ -317,7 +319,8 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             startOfflineRender (sendL, sendR, retL, retR);
         }
 
-        returns.observe (retL, retR, routing, n);
+        returns.observe (retL, retR, links.retLConn.channel.load (std::memory_order_relaxed),
+                         links.retRConn.channel.load (std::memory_order_relaxed), routing, n);
 
         // The companion is shown as there while it beats on the polled send
         // channel or writes into a return (a track that only returns has no send

@@ -57,18 +57,20 @@ WaitClock& WaitClock::steady() noexcept
 //==============================================================================
 // [audio thread] A side that is mapped anew starts with no history: what the
 // old mapping showed says nothing about the new channel.
-void ReturnPath::Side::look (const TrymIPC::ChannelSegment* segment, int frames) noexcept
+bool ReturnPath::Side::look (const TrymIPC::ChannelSegment* segment, int channel, int frames) noexcept
 {
-    if (segment != seen)
+    const bool afresh = segment != seen || channel != seenChannel;
+    if (afresh)
     {
         seen = segment;
+        seenChannel = channel;
         writeKnown = false;
         stalled = false;
         framesSinceArrival = NOT_LIVE;
     }
     arrived = heard = false;
     if (segment == nullptr)
-        return;
+        return afresh;
 
     // At the first look, frames already waiting came after the mapping was made:
     // connecting a return empties its ring.
@@ -88,14 +90,20 @@ void ReturnPath::Side::look (const TrymIPC::ChannelSegment* segment, int frames)
     {
         framesSinceArrival = juce::jmin (framesSinceArrival + frames, NOT_LIVE);
     }
+    return afresh;
 }
 
-void ReturnPath::observe (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, Routing routing, int frames) noexcept
+void ReturnPath::observe (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, int channelL, int channelR,
+                          Routing routing, int frames) noexcept
 {
-    left.look (retL, frames);
+    // What a side was behind belongs to its old stream: skipped from a new one,
+    // or after the two sides stopped being read apart, it would play early.
+    if (left.look (retL, channelL, frames) || routing != Routing::split)
+        behindL = 0;
     // Mono and a shared return read the left side only; the right one's look
     // still counts for whether the companion is there.
-    right.look (retR, routing == Routing::split ? frames : 0);
+    if (right.look (retR, channelR, routing == Routing::split ? frames : 0) || routing != Routing::split)
+        behindR = 0;
     arrivalSincePoll = arrivalSincePoll || arrivedThisBlock();
 }
 

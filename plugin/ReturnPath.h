@@ -45,7 +45,11 @@ public:
 
     // [audio thread] Once per block, before the returns are waited for or pulled:
     // what each return's channel shows now. `frames` is the block's length.
-    void observe (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, Routing routing, int frames) noexcept;
+    // `channelL` and `channelR` are the sides' channel numbers: a side moved to
+    // another channel starts afresh even when its new mapping lands at the old
+    // address.
+    void observe (TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR, int channelL, int channelR,
+                  Routing routing, int frames) noexcept;
 
     // [audio thread, offline only] Waits, with short pauses, until each return the
     // model expects to be served holds `frames`. A side that is not there within
@@ -88,6 +92,7 @@ private:
     struct Side
     {
         const TrymIPC::ChannelSegment* seen = nullptr; // the mapping the rest describes
+        int seenChannel = 0;                    // and its channel
         uint32_t lastWrite = 0;                 // the companion's write index at the last look
         bool writeKnown = false;                // lastWrite was read from `seen`
         bool arrived = false;                   // the write index moved since the block before
@@ -95,7 +100,8 @@ private:
         bool stalled = false;                   // waited for in vain; not waited for until it is written again
         int framesSinceArrival = NOT_LIVE;      // stream frames since the write index last moved
 
-        void look (const TrymIPC::ChannelSegment* segment, int frames) noexcept;
+        // True when the side starts afresh (another mapping or channel).
+        bool look (const TrymIPC::ChannelSegment* segment, int channel, int frames) noexcept;
 
         // Served lately: frames came within `window` frames of the stream.
         bool isLive (int window) const noexcept

@@ -27,8 +27,9 @@
 // instances lock two different files of the same name.
 //
 // Every function here opens files and calls the system, so none of them may run
-// on an audio thread. They keep no state of their own: different threads may call
-// them at the same time, each on its own ChannelClaim objects.
+// on a real-time audio thread (a host's thread rendering offline may call them).
+// They keep no state of their own: different threads may call them at the same
+// time, each on its own ChannelClaim objects.
 
 #include "TrymIPC.h"
 

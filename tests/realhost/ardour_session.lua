@@ -247,7 +247,8 @@ local function insert ()
   setAll (list, moved)
   -- An LV2 plug-in hears of a property change in a later cycle, and applies
   -- channel changes from its timer: saved before then, the state would be old.
-  if not expectClaims ({ [5] = "send", [64] = "send", [7] = "return" }, "the moved channels taken") then return end
+  -- Mono is on, so the right-hand channels (Send R 64, Return R 7) are let go.
+  if not expectClaims ({ [5] = "send" }, "the moved channels taken, Mono's right-hand ones let go") then return end
   check (s:save_state ("", false, false, false, false, false) == 0, "saved")
 end
 
@@ -258,8 +259,8 @@ local function render (label)
   if not p then return end
   check (p:signal_latency () == 1024, "latency after reload " .. p:signal_latency ())
   local list = params (pi)
-  -- Mono keeps the right-hand channels; Return L is "None".
-  expectClaims ({ [5] = "send", [64] = "send", [7] = "return" }, "the reloaded instance uses the channels it was saved with")
+  -- Mono lets the right-hand channels go; Return L is "None".
+  expectClaims ({ [5] = "send" }, "the reloaded instance uses the channels it was saved with")
   if format == "VST3" then
     -- An LV2 host shows its own copy of a property, which Ardour does not read back.
     for name, value in pairs (moved) do

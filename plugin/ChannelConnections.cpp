@@ -83,6 +83,14 @@ void ChannelConnections::connectConn (ShmConn& conn, int channelNumber)
     conn.objectWatch.reset();
     conn.sendCursor.attach (segment->sendRing);
 
+    // A channel taken after preparation (a restore, a switch, a retry) tells the
+    // companion the stream's format as the channels preparation found did.
+    if (streamRate != 0)
+    {
+        segment->sampleRate.store (streamRate, std::memory_order_relaxed);
+        segment->blockSize.store (streamBlock, std::memory_order_relaxed);
+    }
+
     // A return switched to mid-stream would first play whatever waits in its
     // ring: audio from an earlier session, and a delay that never goes away.
     // Skipped before the audio thread can see the mapping, unless the other
@@ -119,7 +127,7 @@ void ChannelConnections::releaseClaim (ShmConn& conn)
 // claim another instance holds) are tried again, and a mapped object that is no
 // longer the one under its name (the companion removed it, or restarted and made
 // it anew) is given up for the current one. Nothing happens while all is well.
-void ChannelConnections::retryAndReattach()
+void ChannelConnections::retryAndReattach (bool lookForReplaced)
 {
     for (auto* conn : all())
     {
@@ -128,9 +136,18 @@ void ChannelConnections::retryAndReattach()
             continue;
 
         const auto* segment = conn->segment.load (std::memory_order_relaxed);
-        if (segment == nullptr || ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity))
+        if (segment == nullptr
+            || (lookForReplaced && ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity)))
             connectConn (*conn, ch);
     }
+}
+
+bool ChannelConnections::anyRoleWithoutChannel() const noexcept
+{
+    for (const auto* conn : { &sendLConn, &sendRConn, &retLConn, &retRConn })
+        if (conn->channel.load (std::memory_order_relaxed) != 0 && conn->segment.load (std::memory_order_relaxed) == nullptr)
+            return true;
+    return false;
 }
 
 int ChannelConnections::channelInUseElsewhere() const noexcept

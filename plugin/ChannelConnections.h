@@ -85,10 +85,23 @@ public:
     // [message thread, preparation or a non-real-time callback, under connectionLock]
     void applyWanted (const Wanted& wanted);
 
-    // [message thread, under connectionLock] Roles that want a channel but have
-    // none are tried again, and a mapping whose object is no longer the one under
-    // its name is given up for the current one.
-    void retryAndReattach();
+    // [under connectionLock] Roles that want a channel but have none are tried
+    // again, and, with `lookForReplaced`, a mapping whose object is no longer the
+    // one under its name is given up for the current one.
+    void retryAndReattach (bool lookForReplaced = true);
+
+    // [any thread] Whether a role wants a channel and has none mapped (another
+    // instance holds it, or it failed to open).
+    bool anyRoleWithoutChannel() const noexcept;
+
+    // [preparation, under connectionLock] The stream's format, written into every
+    // channel a role connects to from now on, as preparation writes it into those
+    // it finds connected. 0 until the first preparation.
+    void setStreamFormat (uint32_t sampleRate, int blockSize) noexcept
+    {
+        streamRate = sampleRate;
+        streamBlock = blockSize;
+    }
 
     // [message thread / preparation] Returns once every callback that had started
     // when it was called has finished; the audio thread never waits for this.
@@ -157,6 +170,8 @@ private:
 
     TrymIPC::ClaimSet claims;                       // under connectionLock
     bool changingFromCallback = false;              // under connectionLock: the holder is a callback
+    uint32_t streamRate = 0;                        // under connectionLock
+    int streamBlock = 0;                            // under connectionLock
 
     std::atomic<uint32_t> callbacksStarted { 0 };   // written: audio thread / read: message thread
     std::atomic<uint32_t> callbacksFinished { 0 };  // written: audio thread / read: message thread

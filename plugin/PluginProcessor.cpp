@@ -146,9 +146,10 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     renderedOffline = isNonRealtime();
     offlineStartPending = false;
 
+    const auto rate = (uint32_t) sampleRate;
+    links.setStreamFormat (rate, maximumExpectedSamplesPerBlock);
     links.applyWanted (wantedChannels());
 
-    const auto rate = (uint32_t) sampleRate;
     for (auto* conn : links.all())
     {
         if (auto* segment = conn->segment.load (std::memory_order_relaxed))
@@ -172,11 +173,14 @@ void HalvoHostProcessor::timerCallback()
         timerTicks = 0;
 
     // An offline render in progress follows the parameters in its own callbacks,
-    // block-exactly; taking the lock from under them would make a change land late.
+    // block-exactly; taking the lock from under them would make a change land
+    // late, and would hold the message thread while a block waits for the
+    // companion. A render is taken to be in progress while the host says it
+    // renders offline and a block came within the last RENDER_IDLE_TICKS.
     const uint32_t rendered = offlineBlocks.load (std::memory_order_relaxed);
-    const bool renderRunning = rendered != offlineBlocksSeen;
+    ticksSinceOfflineBlock = rendered != offlineBlocksSeen ? 0 : juce::jmin (ticksSinceOfflineBlock + 1, RENDER_IDLE_TICKS);
     offlineBlocksSeen = rendered;
-    if (renderRunning)
+    if (isNonRealtime() && ticksSinceOfflineBlock < RENDER_IDLE_TICKS)
         return;
 
     const auto wanted = wantedChannels();
@@ -212,7 +216,11 @@ void HalvoHostProcessor::followParametersOffline()
 {
     const uint32_t block = offlineBlocks.fetch_add (1, std::memory_order_relaxed);
     const auto wanted = wantedChannels();
-    const bool retryDue = block % OFFLINE_RETRY_BLOCKS == 0;
+    // A role without its channel (another track held it) is retried at every
+    // block, so that it plays from the block after the other lets go; a look
+    // for replaced objects is rarer.
+    const bool lookDue = block % OFFLINE_RETRY_BLOCKS == 0;
+    const bool retryDue = lookDue || links.anyRoleWithoutChannel();
     if (links.follows (wanted) && ! retryDue)
         return;
 
@@ -221,7 +229,7 @@ void HalvoHostProcessor::followParametersOffline()
         return;
     links.applyWanted (wanted);
     if (retryDue)
-        links.retryAndReattach();
+        links.retryAndReattach (lookDue);
 }
 
 //==============================================================================

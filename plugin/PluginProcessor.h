@@ -69,8 +69,8 @@ public:
     // callbacks do that work then.
     void timerCallback() override;
 
-    // How often a callback of an offline render retries roles without a channel
-    // and re-attaches moved ones, in blocks.
+    // How often a callback of an offline render looks for channel objects the
+    // companion replaced, in blocks.
     static constexpr uint32_t OFFLINE_RETRY_BLOCKS = 16;
 
     //==============================================================================
@@ -115,7 +115,9 @@ private:
     ChannelConnections links;
 
     std::atomic<uint32_t> offlineBlocks { 0 };                  // written: audio thread / read: timer
+    static constexpr int RENDER_IDLE_TICKS = 40;                // two seconds without an offline block
     uint32_t offlineBlocksSeen = 0;                             // message thread only
+    int ticksSinceOfflineBlock = RENDER_IDLE_TICKS;             // message thread only
     std::atomic<bool> latencyReported { false };                // written: preparation / read: audio thread
     std::atomic<int> bypassActive { 0 };                        // audio thread only
     std::atomic<int> monoActive { 0 };                          // audio thread only

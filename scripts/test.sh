@@ -44,11 +44,13 @@ if [ "$real_hosts" = ON ]; then "$root/scripts/real-hosts-deps.sh"; fi
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=file_macro
 
 # The tests use the real channel names /TrymLive_Ch01..64. As root (as in CI),
-# they run in a /dev/shm of their own, so that a DAW or TRYM LIVE running on the
-# same machine and the tests never see each other's channels or claims.
+# they run in a /dev/shm of their own, with a runtime directory of their own in
+# it, so that a DAW or TRYM LIVE running on the same machine and the tests never
+# see each other's channels or claims.
 isolated() {
     if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
-        unshare -m sh -c 'mount -t tmpfs -o size=512m,mode=1777 tmpfs /dev/shm && exec "$@"' isolated "$@"
+        unshare -m sh -c 'mount -t tmpfs -o size=512m,mode=1777 tmpfs /dev/shm && mkdir -m 0700 /dev/shm/.runtime \
+                          && XDG_RUNTIME_DIR=/dev/shm/.runtime exec "$@"' isolated "$@"
     else
         "$@"
     fi

@@ -514,17 +514,21 @@ TEST (ClaimDirectory, IsCreatedOwnerOnlyWhateverTheUmask)
 }
 
 //==============================================================================
-// The default place on Linux: beside the channel objects in /dev/shm, per user.
-// Run in a child with its own /dev/shm, so nobody's real claims are touched and
-// the test sees exactly what the claim created.
+// The default places on Linux: beside the channel objects in /dev/shm, per user,
+// and the user's runtime directory, which no other user can make first. Run in a
+// child with its own /dev/shm (holding its runtime directory too), so nobody's
+// real claims are touched and the test sees exactly what the claim created.
 #if defined(__linux__)
 struct DefaultLocationReport
 {
     int first = -1, second = -1, probe = -1;
     int directoryMode = -1, directoryIsOurs = 0, lockFileIsRegular = 0;
     int defaultPathMatches = 0;
+    int runtimeLockFile = 0;            // the claim is in the runtime directory too
     // Another user made the default directory's name first.
-    int squattedFirst = -1, squattedSecond = -1, squattedProbe = -1, squattedRuntimeUsed = 0;
+    int squattedFirst = -1, squattedSecond = -1, squattedProbe = -1;
+    // ... and then removed it while the claim was held in the runtime directory.
+    int unsquattedSecond = -1;
     int noRuntime = -1, noRuntimeProbe = -1;
 };
 
@@ -537,6 +541,10 @@ struct DefaultLocationReport
 
     // Derived here, not asked of the code: the per-user name beside the channels.
     const std::string expected = "/dev/shm/TrymLive_Claims-" + std::to_string (::geteuid());
+    // A runtime directory of the child's own, inside its private /dev/shm.
+    const std::string runtime = "/dev/shm/runtime";
+    if (::mkdir (runtime.c_str(), 0700) != 0 || ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0)
+        ::_exit (78);
 
     DefaultLocationReport report;
     char path[CLAIM_PATH_CAPACITY];
@@ -556,14 +564,14 @@ struct DefaultLocationReport
         report.directoryIsOurs = st.st_uid == ::geteuid();
     }
     report.lockFileIsRegular = ::lstat ((expected + "/Ch01.send").c_str(), &st) == 0 && S_ISREG (st.st_mode);
+    report.runtimeLockFile = ::lstat ((runtime + "/TrymLive_Claims/Ch01.send").c_str(), &st) == 0 && S_ISREG (st.st_mode);
     claim.release();
 
-    // Another user squats the name: claims move to the runtime directory and go
-    // on excluding each other there.
-    const std::string runtime = "/dev/shm/runtime";
+    // Another user squats the name: claims go on excluding each other in the
+    // runtime directory, also after the squatter removes the name again while a
+    // claim is held there only.
     if (::rename (expected.c_str(), "/dev/shm/old-claims") != 0 || ::mkdir (expected.c_str(), 0700) != 0
-        || ::chown (expected.c_str(), 65534, 65534) != 0 || ::mkdir (runtime.c_str(), 0700) != 0
-        || ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0)
+        || ::chown (expected.c_str(), 65534, 65534) != 0)
         ::_exit (78);
     {
         auto held = ChannelClaim::take (1, ChannelRole::ret, &why);
@@ -571,7 +579,13 @@ struct DefaultLocationReport
         ChannelClaim::take (1, ChannelRole::ret, &why);
         report.squattedSecond = (int) why;
         report.squattedProbe = (int) probeClaim (1, ChannelRole::ret);
-        report.squattedRuntimeUsed = ::lstat ((runtime + "/TrymLive_Claims/Ch01.return").c_str(), &st) == 0;
+        if (::rmdir (expected.c_str()) != 0)
+            ::_exit (78);
+        ChannelClaim::take (1, ChannelRole::ret, &why);
+        report.unsquattedSecond = (int) why;
+        if (::rename (expected.c_str(), "/dev/shm/new-claims") != 0 || ::mkdir (expected.c_str(), 0700) != 0
+            || ::chown (expected.c_str(), 65534, 65534) != 0)
+            ::_exit (78);
     }
 
     // And with no private runtime directory either, the claim is refused as
@@ -623,10 +637,11 @@ TEST (ClaimDefaultLocation, IsAPrivateDirectoryBesideTheChannelObjectsOrTheRunti
     EXPECT_TRUE (report.directoryIsOurs);
     EXPECT_TRUE (report.lockFileIsRegular);
 
+    EXPECT_TRUE (report.runtimeLockFile);
     EXPECT_EQ (report.squattedFirst, (int) ClaimResult::claimed) << describe ((ClaimResult) report.squattedFirst);
     EXPECT_EQ (report.squattedSecond, (int) ClaimResult::heldElsewhere) << describe ((ClaimResult) report.squattedSecond);
     EXPECT_EQ (report.squattedProbe, (int) ClaimState::held);
-    EXPECT_TRUE (report.squattedRuntimeUsed);
+    EXPECT_EQ (report.unsquattedSecond, (int) ClaimResult::heldElsewhere) << describe ((ClaimResult) report.unsquattedSecond);
     EXPECT_EQ (report.noRuntime, (int) ClaimResult::unavailable) << describe ((ClaimResult) report.noRuntime);
     EXPECT_EQ (report.noRuntimeProbe, (int) ClaimState::unknown);
 #endif

@@ -400,7 +400,8 @@ TEST (Reconnection, MovingSendLeftWhilePlaying)
     CompanionView ch5 (5);
     ASSERT_TRUE (ch5);
     EXPECT_EQ (ch5->channel.load(), 5);
-    EXPECT_EQ (ch5->sampleRate.load(), 0u) << "the timer does not prepare";
+    EXPECT_EQ (ch5->sampleRate.load(), 48000u) << "a channel taken after preparation gets the stream's format";
+    EXPECT_EQ (ch5->blockSize.load(), 64);
 
     f.run (1);
     EXPECT_EQ (ch1->pluginActive.load(), 1u) << "return left still uses channel 1";

@@ -793,4 +793,50 @@ TEST (Ownership, AMovedTrackLetsGoWithoutACallbackAndMonoLetsGoOfItsRightHandRol
     EXPECT_TRUE (connected (b, retR));
     EXPECT_EQ (b.channelInUseElsewhere(), 0);
 }
+// While the host renders offline, the render's own callbacks follow the
+// parameters: a channel another track lets go mid-render is taken at the very
+// next block, and the timer keeps out of the way until the render has been idle
+// for two seconds of ticks.
+TEST (Ownership, AnOfflineRenderTakesAFreedChannelAtTheNextBlockAndTheTimerStandsDown)
+{
+    ScopedChannels cleanup { 1, 2, 3, 4, 5, 6 };
+    HalvoHostProcessor a, b;
+    for (auto* p : { &a, &b })
+    {
+        setChannels (*p, 3, 4, 3, 4);
+        p->setNonRealtime (true);
+    }
+    a.prepareToPlay (48000.0, 256);
+    b.prepareToPlay (48000.0, 256);
+    EXPECT_EQ (b.channelInUseElsewhere(), 3);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 12; ++block)
+    {
+        if (block == 5)
+            setChannels (a, 5, 6, 5, 6);
+        buffer.clear();
+        a.processBlock (buffer, midi);
+        buffer.clear();
+        b.processBlock (buffer, midi);
+        EXPECT_EQ (connected (b, sendL), block >= 5) << "block " << block;
+    }
+    EXPECT_EQ (b.channelInUseElsewhere(), 0);
+
+    // The render goes on; the timer sees its blocks and leaves the change to them.
+    setChannels (b, 1, 2, 1, 2);
+    b.timerCallback();
+    b.processBlock (buffer, midi);
+    EXPECT_EQ (Access::conn (b, sendL).channel.load(), 1) << "the render's block applied it";
+    setChannels (b, 3, 4, 3, 4);
+    int ticks = 0;
+    while (Access::conn (b, sendL).channel.load() != 3 && ticks < 100)
+    {
+        b.timerCallback();
+        ++ticks;
+    }
+    EXPECT_GE (ticks, 30) << "the timer took the lock while the render was still going";
+    EXPECT_LE (ticks, 45) << "an idle render kept the timer away for good";
+}
 } // namespace

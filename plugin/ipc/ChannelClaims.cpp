@@ -81,8 +81,6 @@ namespace
 
     enum class DirectoryOutcome { ok, missing, refused };
 
-    int openDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept;
-
 #if ! defined(__APPLE__)
     // The user's runtime directory ($XDG_RUNTIME_DIR, else /run/user/<uid>): the
     // system makes it for this user alone, so nobody else can put anything in its
@@ -112,36 +110,10 @@ namespace
     }
 #endif
 
-    // Opens the claim directory, creating it first when `create` is set. The
-    // default one sits in a world-writable place, so it is accepted only as a real
-    // directory of our own that nobody else may enter: anything else could let
-    // another user hold our claims, or read which channels are in use.
-    //
-    // On Linux another user can make the default directory first and so keep us
-    // from it. Claims then live in the user's runtime directory instead: every
-    // instance of this user finds the same squatted directory and goes to the same
-    // place, so claims go on excluding each other. Only when that is unusable too
-    // is the answer `refused`, which the plug-in says in its window.
-    int openClaimDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept
-    {
-        if (directory != nullptr)
-            return openDirectory (directory, create, outcome);
-
-        char defaultPath[CLAIM_PATH_CAPACITY];
-        if (! defaultClaimDirectory (defaultPath))
-        {
-            outcome = DirectoryOutcome::refused;
-            return -1;
-        }
-        const int fd = openDirectory (defaultPath, create, outcome);
-#if ! defined(__APPLE__)
-        char runtimePath[CLAIM_PATH_CAPACITY];
-        if (fd < 0 && outcome == DirectoryOutcome::refused && runtimeClaimDirectory (runtimePath))
-            return openDirectory (runtimePath, create, outcome);
-#endif
-        return fd;
-    }
-
+    // Opens a claim directory, creating it first when `create` is set. It is
+    // accepted only as a real directory of our own that nobody else may enter:
+    // anything else could let another user hold our claims, or read which channels
+    // are in use.
     int openDirectory (const char* directory, bool create, DirectoryOutcome& outcome) noexcept
     {
         bool created = false;
@@ -247,11 +219,10 @@ namespace
 }
 
 ChannelClaim::ChannelClaim (ChannelClaim&& other) noexcept
-    : claimFd (other.claimFd), watchFd (other.watchFd),
+    : claimFd (other.claimFd), watchFd (other.watchFd), claimFd2 (other.claimFd2), watchFd2 (other.watchFd2),
       channelNumber (other.channelNumber), heldRole (other.heldRole)
 {
-    other.claimFd = -1;
-    other.watchFd = -1;
+    other.claimFd = other.watchFd = other.claimFd2 = other.watchFd2 = -1;
     other.channelNumber = 0;
 }
 
@@ -262,10 +233,11 @@ ChannelClaim& ChannelClaim::operator= (ChannelClaim&& other) noexcept
         release();
         claimFd = other.claimFd;
         watchFd = other.watchFd;
+        claimFd2 = other.claimFd2;
+        watchFd2 = other.watchFd2;
         channelNumber = other.channelNumber;
         heldRole = other.heldRole;
-        other.claimFd = -1;
-        other.watchFd = -1;
+        other.claimFd = other.watchFd = other.claimFd2 = other.watchFd2 = -1;
         other.channelNumber = 0;
     }
     return *this;
@@ -279,9 +251,100 @@ void ChannelClaim::release() noexcept
     // the claim and then find our watch lock still there and have to wait for it.
     closeIfOpen (watchFd);
     closeIfOpen (claimFd);
+    closeIfOpen (watchFd2);
+    closeIfOpen (claimFd2);
     channelNumber = 0;
 }
 
+namespace
+{
+    // Where claims live when a call is given no directory: one place, or on Linux
+    // two (see ChannelClaims.h). Empty strings for places that cannot be named.
+    struct ClaimPlaces
+    {
+        char paths[2][CLAIM_PATH_CAPACITY] {};
+        int count = 0;
+    };
+
+    ClaimPlaces placesFor (const char* directory) noexcept
+    {
+        ClaimPlaces places;
+        if (directory != nullptr)
+        {
+            std::snprintf (places.paths[0], CLAIM_PATH_CAPACITY, "%s", directory);
+            places.count = 1;
+            return places;
+        }
+        if (defaultClaimDirectory (places.paths[places.count]))
+            ++places.count;
+#if ! defined(__APPLE__)
+        if (runtimeClaimDirectory (places.paths[places.count]))
+            ++places.count;
+#endif
+        return places;
+    }
+
+    // Takes the claim in one directory: `claimFd` and `watchFd` hold it on success.
+    ClaimResult takeIn (const char* directory, const char* claimName, const char* watchName,
+                        int& claimFd, int& watchFd) noexcept
+    {
+        DirectoryOutcome outcome {};
+        int directoryFd = openDirectory (directory, true, outcome);
+        if (directoryFd < 0)
+            return ClaimResult::unavailable;
+
+        claimFd = openLockFile (directoryFd, claimName, true);
+        if (claimFd < 0)
+        {
+            closeIfOpen (directoryFd);
+            return ClaimResult::unavailable;
+        }
+
+        if (const int error = tryLock (claimFd, LOCK_EX); error != 0)
+        {
+            closeIfOpen (claimFd);
+            closeIfOpen (directoryFd);
+            return error == EWOULDBLOCK ? ClaimResult::heldElsewhere : ClaimResult::unavailable;
+        }
+
+        watchFd = openLockFile (directoryFd, watchName, true);
+        closeIfOpen (directoryFd);
+        if (watchFd < 0)
+        {
+            closeIfOpen (claimFd);
+            return ClaimResult::unavailable;
+        }
+        if (! lockWatchFile (watchFd))
+            closeIfOpen (watchFd);
+        return ClaimResult::claimed;
+    }
+
+    ClaimState probeIn (const char* directory, const char* watchName) noexcept
+    {
+        DirectoryOutcome outcome {};
+        int directoryFd = openDirectory (directory, false, outcome);
+        if (directoryFd < 0)
+            // Nobody has ever claimed anything here: every claim creates the directory.
+            return outcome == DirectoryOutcome::missing ? ClaimState::free : ClaimState::unknown;
+
+        int fd = openLockFile (directoryFd, watchName, false);
+        const int openError = errno;
+        closeIfOpen (directoryFd);
+        if (fd < 0)
+            return openError == ENOENT ? ClaimState::free : ClaimState::unknown;
+
+        const int error = tryLock (fd, LOCK_SH);
+        closeIfOpen (fd); // drops the shared lock, if it was granted
+        if (error == 0)
+            return ClaimState::free;
+        return error == EWOULDBLOCK ? ClaimState::held : ClaimState::unknown;
+    }
+}
+
+// A claim is taken in every place that can be used, so that a place another user
+// made first, or one that appeared or went while instances ran, never lets two
+// instances both hold a role: they always share at least the place they can both
+// use. Held elsewhere if any place says so; unavailable only if none can be used.
 ChannelClaim ChannelClaim::take (int channel, ChannelRole role, ClaimResult* why, const char* directory) noexcept
 {
     auto result = [why] (ClaimResult r)
@@ -295,38 +358,18 @@ ChannelClaim ChannelClaim::take (int channel, ChannelRole role, ClaimResult* why
     if (! lockFileName (channel, role, false, claimName) || ! lockFileName (channel, role, true, watchName))
         return result (ClaimResult::badChannel);
 
-    DirectoryOutcome outcome {};
-    int directoryFd = openClaimDirectory (directory, true, outcome);
-    if (directoryFd < 0)
-        return result (ClaimResult::unavailable);
-
-    int claimFd = openLockFile (directoryFd, claimName, true);
-    if (claimFd < 0)
-    {
-        closeIfOpen (directoryFd);
-        return result (ClaimResult::unavailable);
-    }
-
-    if (const int error = tryLock (claimFd, LOCK_EX); error != 0)
-    {
-        closeIfOpen (claimFd);
-        closeIfOpen (directoryFd);
-        return result (error == EWOULDBLOCK ? ClaimResult::heldElsewhere : ClaimResult::unavailable);
-    }
-
-    int watchFd = openLockFile (directoryFd, watchName, true);
-    closeIfOpen (directoryFd);
-    if (watchFd < 0)
-    {
-        closeIfOpen (claimFd);
-        return result (ClaimResult::unavailable);
-    }
-    if (! lockWatchFile (watchFd))
-        closeIfOpen (watchFd);
-
+    const ClaimPlaces places = placesFor (directory);
     ChannelClaim claim;
-    claim.claimFd = claimFd;
-    claim.watchFd = watchFd;
+    int* fds[2][2] = { { &claim.claimFd, &claim.watchFd }, { &claim.claimFd2, &claim.watchFd2 } };
+    for (int i = 0; i < places.count; ++i)
+    {
+        const ClaimResult r = takeIn (places.paths[i], claimName, watchName, *fds[i][0], *fds[i][1]);
+        if (r == ClaimResult::heldElsewhere)
+            return result (r);   // what was taken in the other place goes with `claim`
+    }
+    if (! claim.isHeld())
+        return result (ClaimResult::unavailable);
+
     claim.channelNumber = channel;
     claim.heldRole = role;
     if (why != nullptr)
@@ -340,23 +383,16 @@ ClaimState probeClaim (int channel, ChannelRole role, const char* directory) noe
     if (! lockFileName (channel, role, true, watchName))
         return ClaimState::unknown;
 
-    DirectoryOutcome outcome {};
-    int directoryFd = openClaimDirectory (directory, false, outcome);
-    if (directoryFd < 0)
-        // Nobody has ever claimed anything here: every claim creates the directory.
-        return outcome == DirectoryOutcome::missing ? ClaimState::free : ClaimState::unknown;
-
-    int fd = openLockFile (directoryFd, watchName, false);
-    const int openError = errno;
-    closeIfOpen (directoryFd);
-    if (fd < 0)
-        return openError == ENOENT ? ClaimState::free : ClaimState::unknown;
-
-    const int error = tryLock (fd, LOCK_SH);
-    closeIfOpen (fd); // drops the shared lock, if it was granted
-    if (error == 0)
-        return ClaimState::free;
-    return error == EWOULDBLOCK ? ClaimState::held : ClaimState::unknown;
+    const ClaimPlaces places = placesFor (directory);
+    bool anyFree = false;
+    for (int i = 0; i < places.count; ++i)
+    {
+        const ClaimState state = probeIn (places.paths[i], watchName);
+        if (state == ClaimState::held)
+            return state;
+        anyFree = anyFree || state == ClaimState::free;
+    }
+    return anyFree ? ClaimState::free : ClaimState::unknown;
 }
 
 //==============================================================================

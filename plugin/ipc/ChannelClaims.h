@@ -18,8 +18,10 @@
 // The lock files live in a directory private to the user:
 //   Linux  /dev/shm/TrymLive_Claims-<uid>/   beside the channel objects they guard,
 //          so that whoever sees other channel objects (another /dev/shm, a
-//          sandbox) also sees other claims; should another user have made that
-//          name first, <user's runtime directory>/TrymLive_Claims/ instead
+//          sandbox) also sees other claims, and also in the user's runtime
+//          directory, <runtime>/TrymLive_Claims/, which no other user can make
+//          first: a claim is taken in every one of the two that can be used, and
+//          is held elsewhere when either says so
 //   macOS  <per-user temporary directory>/TrymLive_Claims/
 // with the files Ch01.send, Ch01.return ... Ch64.return, each with a companion
 // file (.watch) that probeClaim reads (see ChannelClaims.cpp). Lock files are
@@ -100,13 +102,15 @@ public:
 
     // [message thread] The object is not synchronised: the audio thread must not
     // ask it; whoever owns it publishes what the audio thread needs.
-    bool isHeld() const noexcept        { return claimFd >= 0; }
+    bool isHeld() const noexcept        { return claimFd >= 0 || claimFd2 >= 0; }
     int channel() const noexcept        { return isHeld() ? channelNumber : 0; }
     ChannelRole role() const noexcept   { return heldRole; }
 
 private:
     int claimFd = -1;       // the claim itself: an exclusive lock on Ch<nn>.<role>
     int watchFd = -1;       // the claim as probeClaim sees it (see ChannelClaims.cpp); -1 if not shown
+    int claimFd2 = -1;      // the same two in the user's runtime directory (Linux's default claims)
+    int watchFd2 = -1;
     int channelNumber = 0;
     ChannelRole heldRole = ChannelRole::send;
 };

@@ -6,7 +6,9 @@ set (HALVO_LINK_SOURCES
     ${CMAKE_SOURCE_DIR}/plugin/ipc/ChannelReattach.h
     ${CMAKE_SOURCE_DIR}/plugin/ipc/ChannelReattach.cpp
     ${CMAKE_SOURCE_DIR}/plugin/ipc/ChannelClaims.h
-    ${CMAKE_SOURCE_DIR}/plugin/ipc/ChannelClaims.cpp)
+    ${CMAKE_SOURCE_DIR}/plugin/ipc/ChannelClaims.cpp
+    ${CMAKE_SOURCE_DIR}/plugin/ipc/MappingGuard.h
+    ${CMAKE_SOURCE_DIR}/plugin/ipc/MappingGuard.cpp)
 
 # halvo_link: the link as this system needs it. halvo_link_macos_rules (tests
 # only, Linux): the same sources with macOS's shared-memory rules compiled in, for

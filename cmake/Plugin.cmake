@@ -27,6 +27,17 @@ juce_add_plugin (HalvoHost
     COPY_PLUGIN_AFTER_BUILD FALSE
     FORMATS ${HALVO_FORMATS})
 
+# The link's SIGBUS guard (plugin/ipc/MappingGuard.h) stays installed for the rest
+# of the process, so the module that holds it must never be unloaded: a host that
+# closes the plug-in would otherwise leave the handler pointing at freed code.
+if (CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    foreach (format VST3 LV2)
+        if (TARGET HalvoHost_${format})
+            target_link_options (HalvoHost_${format} PRIVATE "LINKER:-z,nodelete")
+        endif()
+    endforeach()
+endif()
+
 target_sources (HalvoHost PRIVATE
     plugin/ChannelConnections.cpp
     plugin/PluginProcessor.cpp

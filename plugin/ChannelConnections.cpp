@@ -135,8 +135,10 @@ void ChannelConnections::retryAndReattach (bool lookForReplaced)
         if (ch == 0)
             continue;
 
+        // A mapping the companion shrank under us holds zero pages now (see
+        // MappingGuard.h): it is given up for the object as it is.
         const auto* segment = conn->segment.load (std::memory_order_relaxed);
-        if (segment == nullptr
+        if (segment == nullptr || TrymIPC::mappingFaulted (segment)
             || (lookForReplaced && ! conn->objectWatch.isStillCurrent (ch, *segment, conn->identity)))
             connectConn (*conn, ch);
     }

@@ -7,6 +7,7 @@
 #include "ipc/ChannelClaims.h"
 #include "ipc/ChannelLink.h"
 #include "ipc/ChannelReattach.h"
+#include "ipc/MappingGuard.h"
 #include "ipc/TrymIPC.h"
 
 //==============================================================================

@@ -9,14 +9,17 @@
 
 #include "ShmTestSupport.h"
 #include "ipc/ChannelReattach.h"
+#include "ipc/MappingGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <csignal>
 #include <dlfcn.h>
 #include <thread>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -735,6 +738,110 @@ TEST (ObjectCheck, ReturnOnlyAndUnsizedReplacementsAreFoundToo)
         seg = openChannelForPlugin (channel, &why);
         EXPECT_NE (seg, nullptr) << describe (why);
         unmapChannel (seg);
+    }
+}
+//==============================================================================
+// A companion that shrinks the object under a mapping: on Linux every access
+// beyond the new end would raise SIGBUS and kill the host. The guard turns the
+// mapping into zero pages, marks it faulted, and a fresh open works again. macOS
+// sizes an object once for its lifetime, so this cannot happen there.
+void shrinkObject (int channel, off_t size)
+{
+    std::string path;
+    halvo_test::shmPath (channel, path);
+    const int fd = ::open (path.c_str(), O_RDWR);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, size), 0);
+    ::close (fd);
+}
+
+TEST (MappingGuard, AnObjectShrunkUnderAMappingReadsAsZerosAndIsMarkedFaulted)
+{
+    if (shm::macRules)
+        GTEST_SKIP() << "an object is sized once on macOS: it cannot shrink under a mapping";
+    ScopedChannels cleanup { 9 };
+    for (const off_t size : { (off_t) 0, (off_t) 8192 })
+    {
+        SCOPED_TRACE (size);
+        auto* seg = openChannelForPlugin (9);
+        ASSERT_NE (seg, nullptr);
+        seg->returnRing.planes[0][60000] = 0.5f;
+        EXPECT_FALSE (mappingFaulted (seg));
+
+        shrinkObject (9, size);
+        const long before = absorbedFaults();
+        volatile float* far = &seg->returnRing.planes[0][60000];
+        EXPECT_EQ (*far, 0.0f) << "beyond the new end: a zero page";
+        *far = 0.25f;
+        EXPECT_EQ (*far, 0.25f) << "and writable, so the audio thread's stores land somewhere harmless";
+        EXPECT_TRUE (mappingFaulted (seg));
+        EXPECT_EQ (absorbedFaults(), before + 1);
+        unmapChannel (seg);
+
+        // Opened again, the object is sized and valid again.
+        auto* again = openChannelForPlugin (9);
+        ASSERT_NE (again, nullptr);
+        EXPECT_FALSE (mappingFaulted (again));
+        EXPECT_EQ (again->magic.load(), SEGMENT_MAGIC);
+        again->returnRing.planes[0][60000] = 0.75f;
+        EXPECT_EQ (again->returnRing.planes[0][60000], 0.75f);
+        unmapChannel (again);
+    }
+}
+
+// A SIGBUS that is not in a channel mapping goes to whatever handled it before:
+// a handler of the host's (a crash reporter), or the default, which ends the
+// process. Each case runs in a fresh process (this program again, running the
+// disabled test below), which touches a truncated file of its own.
+TEST (MappingGuard, DISABLED_ChildTouchesAnUnguardedShrunkFile)
+{
+    if (std::getenv ("HALVO_HOST_HANDLER") != nullptr)
+    {
+        struct sigaction host {};
+        host.sa_sigaction = [] (int, siginfo_t*, void*) { ::_exit (42); };
+        host.sa_flags = SA_SIGINFO;
+        sigemptyset (&host.sa_mask);
+        ::sigaction (SIGBUS, &host, nullptr);
+    }
+    // Installs the guard, chained to whatever is there now.
+    unmapChannel (openChannelForPlugin (9));
+
+    std::string path;
+    halvo_test::shmPath (10, path);
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::ftruncate (fd, 65536) != 0)
+        ::_exit (3);
+    auto* p = static_cast<volatile char*> (::mmap (nullptr, 65536, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (p == MAP_FAILED || ::ftruncate (fd, 0) != 0)
+        ::_exit (4);
+    p[40000] = 1;
+    ::_exit (5);    // survived a fault nobody handled: wrong
+}
+
+TEST (MappingGuard, AFaultOutsideTheChannelsGoesToTheHandlerBeforeOrEndsTheProcess)
+{
+    if (shm::macRules)
+        GTEST_SKIP() << "an object is sized once on macOS: it cannot shrink under a mapping";
+    ScopedChannels cleanup { 9, 10 };
+    for (const bool ownHandler : { true, false })
+    {
+        SCOPED_TRACE (ownHandler ? "a host's handler" : "the default");
+        const pid_t pid = ::fork();
+        ASSERT_GE (pid, 0);
+        if (pid == 0)
+        {
+            if (ownHandler)
+                ::setenv ("HALVO_HOST_HANDLER", "1", 1);
+            ::execl ("/proc/self/exe", "link_tests", "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=MappingGuard.DISABLED_ChildTouchesAnUnguardedShrunkFile", (char*) nullptr);
+            ::_exit (6);
+        }
+        int status = 0;
+        ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+        if (ownHandler)
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 42) << "status " << status;
+        else
+            EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGBUS) << "status " << status;
     }
 }
 } // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -838,5 +839,68 @@ TEST (Ownership, AnOfflineRenderTakesAFreedChannelAtTheNextBlockAndTheTimerStand
     }
     EXPECT_GE (ticks, 30) << "the timer took the lock while the render was still going";
     EXPECT_LE (ticks, 45) << "an idle render kept the timer away for good";
+}
+//==============================================================================
+// A companion that shrinks a channel object while a track plays on it: every
+// access beyond the new end would raise SIGBUS on the audio thread and take the
+// DAW down. The track plays on (silent on that channel) and the timer gives the
+// spoilt mapping up for the object, sized again, within its retry bound.
+TEST (Recovery, AnObjectShrunkUnderAPlayingTrackNeitherKillsTheHostNorStopsTheChannelForGood)
+{
+    ScopedChannels cleanup { 1, 2 };
+    HalvoHostProcessor p;
+    p.prepareToPlay (48000.0, 256);
+    const long faultsBefore = TrymIPC::absorbedFaults();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    // [audio thread]
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        while (! stop.load())
+        {
+            fillStereo (buffer, (int64_t) blocks.load() * 256);
+            p.processBlock (buffer, midi);
+            blocks.fetch_add (1);
+        }
+    });
+    auto waitForBlocks = [&] (int count)
+    {
+        const int until = blocks.load() + count;
+        while (blocks.load() < until)
+            std::this_thread::yield();
+    };
+
+    waitForBlocks (10);
+    std::string path;
+    halvo_test::shmPath (1, path);
+    const int fd = ::open (path.c_str(), O_RDWR);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, 0), 0);
+    ::close (fd);
+    waitForBlocks (50);
+    EXPECT_GT (TrymIPC::absorbedFaults(), faultsBefore) << "the audio thread did not touch the shrunk object";
+
+    for (int tick = 0; tick < HalvoHostProcessor::RETRY_TICKS; ++tick)
+        p.timerCallback();
+    waitForBlocks (10);
+    stop.store (true);
+    audio.join();
+
+    for (const int role : { sendL, retL })
+    {
+        const auto* segment = Access::conn (p, role).segment.load();
+        ASSERT_NE (segment, nullptr);
+        EXPECT_FALSE (TrymIPC::mappingFaulted (segment)) << "role " << role << " kept the spoilt mapping";
+    }
+    struct stat st {};
+    ASSERT_EQ (::stat (path.c_str(), &st), 0);
+    EXPECT_EQ (st.st_size, (off_t) TrymIPC::SEGMENT_SIZE) << "the object was sized again";
+    CompanionView ch1 (1);
+    ASSERT_TRUE (ch1);
+    EXPECT_EQ (ch1->magic.load(), TrymIPC::SEGMENT_MAGIC);
+    EXPECT_GE (TrymIPC::ringFill (ch1->sendRing), 10u * 256u) << "the track sends on the channel again";
 }
 } // namespace

@@ -1,4 +1,5 @@
 #include "ChannelLink.h"
+#include "MappingGuard.h"
 #include "ShmRules.h"
 
 #include <cerrno>
@@ -113,7 +114,11 @@ namespace
         void* p = ::mmap (nullptr, SEGMENT_SIZE, prot, MAP_SHARED, fd, 0);
         // A live mapping does not need its descriptor.
         ::close (fd);
-        return p == MAP_FAILED ? nullptr : static_cast<ChannelSegment*> (p);
+        if (p == MAP_FAILED)
+            return nullptr;
+        // The peer may shrink the object under us; see MappingGuard.h.
+        guardMapping (p, SEGMENT_SIZE);
+        return static_cast<ChannelSegment*> (p);
     }
 
     int openObject (int channelNumber, bool writable, MapResult* why, struct stat& st) noexcept
@@ -300,8 +305,10 @@ ChannelSegment* openExistingChannel (int channelNumber, bool writable, MapResult
 
 void unmapChannel (const ChannelSegment* segment) noexcept
 {
-    if (segment != nullptr)
-        ::munmap (const_cast<ChannelSegment*> (segment), SEGMENT_SIZE);
+    if (segment == nullptr)
+        return;
+    unguardMapping (segment);
+    ::munmap (const_cast<ChannelSegment*> (segment), SEGMENT_SIZE);
 }
 
 } // namespace TrymIPC

@@ -1,4 +1,5 @@
 #include "ChannelReattach.h"
+#include "MappingGuard.h"
 #include "ShmRules.h"
 
 #include <sys/mman.h>
@@ -64,10 +65,12 @@ NameCheck checkObjectUnderName (int channelNumber, const ChannelSegment& mapping
     ::close (fd);
     if (p == MAP_FAILED)
         return NameCheck::current;
+    guardMapping (p, SEGMENT_SIZE);
 
     const RingIndexes before = loadIndexes (mapping);
     const RingIndexes named = loadIndexes (*static_cast<const ChannelSegment*> (p));
     const RingIndexes after = loadIndexes (mapping);
+    unguardMapping (p);
     ::munmap (p, SEGMENT_SIZE);
     return showsAnotherObject (before, named, after) ? NameCheck::looksReplaced : NameCheck::current;
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,8 +91,9 @@ struct PluginSide
     int64_t failedPulls = 0;
     Clock::time_point next = Clock::now();
     std::vector<float> (*makeBlock) (int64_t t) = nullptr;
+    int block = blockSize;      // the host's period
 
-    explicit PluginSide (ChannelSegment* s) { attach (s); }
+    explicit PluginSide (ChannelSegment* s, int period = blockSize) : block (period) { attach (s); }
 
     // What the plug-in does with a newly mapped channel: announces what
     // preparation announces, and skips whatever waits in the return ring.
@@ -99,34 +101,34 @@ struct PluginSide
     {
         segment = s;
         segment->sampleRate.store ((uint32_t) sampleRate);
-        segment->blockSize.store (blockSize);
+        segment->blockSize.store (block);
         segment->heartbeat.store (0);
         cursor.attach (segment->sendRing);
         ringFlushConsumer (segment->returnRing);
     }
 
-    static Clock::duration period() { return std::chrono::microseconds ((int64_t) (blockSize * 1.0e6 / sampleRate)); }
+    Clock::duration period() const { return std::chrono::microseconds ((int64_t) (block * 1.0e6 / sampleRate)); }
 
     void process (int64_t frames)
     {
-        std::vector<float> block (blockSize), back (blockSize);
-        for (int64_t done = 0; done < frames; done += blockSize)
+        std::vector<float> in ((size_t) block), back ((size_t) block);
+        for (int64_t done = 0; done < frames; done += block)
         {
             if (makeBlock != nullptr)
-                block = makeBlock (t);
+                in = makeBlock (t);
             else
-                for (int i = 0; i < blockSize; ++i)
-                    block[(size_t) i] = inputAt (t + i);
+                for (int i = 0; i < block; ++i)
+                    in[(size_t) i] = inputAt (t + i);
 
             segment->pluginActive.store (1);
-            ringPush (segment->sendRing, cursor, block.data(), blockSize);
-            if (! ringPull (segment->returnRing, back.data(), blockSize))
+            ringPush (segment->sendRing, cursor, in.data(), block);
+            if (! ringPull (segment->returnRing, back.data(), block))
             {
                 std::fill (back.begin(), back.end(), 0.0f);
                 ++failedPulls;
             }
             out.insert (out.end(), back.begin(), back.end());
-            t += blockSize;
+            t += block;
 
             // Paced at real time; a host that runs late does not race to catch up.
             next += period();
@@ -147,12 +149,12 @@ struct PluginSide
     // The first output frame at or after `from` that starts `length` frames in a
     // row, each the input exactly `delay` frames earlier; -1 if no such run starts
     // before `latestStart`.
-    int64_t exactRunStart (int64_t from, int64_t latestStart, int64_t length) const
+    int64_t exactRunStart (int64_t from, int64_t latestStart, int64_t length, int64_t expected = delay) const
     {
         int64_t runStart = from, run = 0;
         for (int64_t i = from; i < (int64_t) out.size(); ++i)
         {
-            if (i >= delay && out[(size_t) i] == inputAt (i - delay))
+            if (i >= expected && out[(size_t) i] == inputAt (i - expected))
             {
                 if (run++ == 0)
                     runStart = i;
@@ -236,7 +238,7 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
     for (const auto& c : disturbances)
     {
         SCOPED_TRACE (c.label);
-        const auto blocks = c.blocks * PluginSide::period();
+        const auto blocks = c.blocks * plugin.period();
         const int64_t failedBefore = plugin.failedPulls;
         StreamRing& send = segment->sendRing;
         StreamRing& ret = segment->returnRing;
@@ -283,6 +285,56 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
 
     standIn.stop();
     unmapChannel (segment);
+}
+
+//==============================================================================
+// A host's period, in real time, at every size from 32 to 8,192 frames: the
+// stand-in holds exactly the latency in flight up to 1,024 frames and exactly one
+// period above that (the plug-in pulls right after it pushes), from early on and
+// for good. The stand-in runs as on a loaded machine: held up for 3 ms, let run
+// for 0.3 ms, over and over, so that its passes come too late after a push to
+// read the period from it; its surplus rule must still never take a period for a
+// surplus.
+TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
+{
+    constexpr int channel = 42;
+    for (const int period : { 32, 256, 1024, 2048, 4096, 8192 })
+    {
+        SCOPED_TRACE (::testing::Message() << "period " << period);
+        halvo_test::ScopedChannels cleanup { channel };
+        auto* segment = openChannelForPlugin (channel);
+        ASSERT_NE (segment, nullptr);
+        PluginSide plugin (segment, period);
+        StandIn standIn;
+        standIn.start (channel);
+        ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
+
+        std::atomic<bool> done { false };
+        std::thread load ([&]
+        {
+            while (! done.load())
+            {
+                ::kill (standIn.pid, SIGSTOP);
+                std::this_thread::sleep_for (std::chrono::milliseconds (3));
+                ::kill (standIn.pid, SIGCONT);
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        });
+        plugin.next = Clock::now();
+        plugin.process (4 * framesPerSecond);
+        done.store (true);
+        load.join();
+
+        const int64_t expected = std::max<int64_t> (delay, period);
+        const int64_t total = (int64_t) plugin.out.size();
+        // Exact from within the first second to the very end: no drop later on.
+        const int64_t start = plugin.exactRunStart (0, framesPerSecond, total - framesPerSecond, expected);
+        std::printf ("[          ] period %d: exact from frame %lld of %lld\n", period, (long long) start, (long long) total);
+        EXPECT_GE (start, 0) << "not exactly " << expected << " late from the first second to the end; the last frame is "
+                             << plugin.lastDelay() << " late";
+        standIn.stop();
+        unmapChannel (segment);
+    }
 }
 
 //==============================================================================

@@ -124,9 +124,9 @@ int status()
 
 using Clock = std::chrono::steady_clock;
 
-// How long the smallest count of frames in flight is watched before a surplus is
-// believed (see serviceRoute).
-constexpr auto surplusWindow = std::chrono::milliseconds (20);
+// How long, at least, the smallest count of frames in flight is watched before a
+// surplus is believed (see serviceRoute).
+constexpr auto shortestSurplusWindow = std::chrono::milliseconds (20);
 
 // How long a push may go without a pull before the plug-in is taken to be
 // waiting for its block (see learnFromWait). In real time it pulls within
@@ -161,13 +161,18 @@ struct Route
     }
 
     // The plug-in's block size, from how far its write index moves between two
-    // passes close together: blocks that come at audio rate cannot pile up into
-    // much in 2 ms. Forgotten after a few seconds, so that one burst does not count
+    // passes close together. Blocks come at audio rate, one per period: between
+    // two passes less than half of `moved` frames' time apart, no two of them can
+    // have come, so `moved` is one block. A loaded machine that runs this thread
+    // only every few milliseconds still learns a long period that way. Within
+    // 2 ms, as many short blocks as can come add up to less than the latency
+    // anyway. Forgotten after a few seconds, so that one burst does not count
     // for good.
-    uint32_t largestBlock (uint32_t sendWrite, Clock::time_point now)
+    uint32_t largestBlock (uint32_t sendWrite, uint32_t rate, Clock::time_point now)
     {
         const uint32_t moved = sendWrite - lastSendWrite;
-        if (now - lastPass <= std::chrono::milliseconds (2) && moved <= RING_CAPACITY)
+        const auto halfOfMoved = std::chrono::microseconds (rate > 0 ? (int64_t) moved * 500000 / rate : 0);
+        if (now - lastPass <= std::max<Clock::duration> (std::chrono::milliseconds (2), halfOfMoved) && moved <= RING_CAPACITY)
             blockNow = std::max (blockNow, moved);
         if (now - blockEpoch >= std::chrono::seconds (2))
         {
@@ -229,8 +234,9 @@ struct Route
 // by the surplus and nothing else. To keep the surplus there, the return ring is
 // filled to no more than the frames in flight should be. A single reading can
 // include the block in progress, so the surplus believed is the smallest count
-// over a window of 20 ms (the plug-in spends microseconds between its push and
-// its pull), less the frames to keep. Any surplus then goes in one window, and
+// over a window of two of the host's periods, and never less than 20 ms (the
+// plug-in spends microseconds between its push and its pull), less the frames to
+// keep. Any surplus then goes in one window, and
 // what is left is exactly 1,024; should a reading ever overstate it, the count
 // drops below 1,024 and is filled with silence at once.
 //
@@ -265,8 +271,18 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
     }
 
     const uint32_t inFlight = sendWaiting + returned;
-    r.learnFromWait (sendWrite, retRead, inFlight, (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed)), now);
-    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, now));
+    const uint32_t announced = (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed));
+    const uint32_t rate = r.source->sampleRate.load (std::memory_order_relaxed);
+    r.learnFromWait (sendWrite, retRead, inFlight, announced, now);
+    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, rate, now));
+
+    // The surplus is believed only after the least count has been watched over
+    // two of the host's periods at least: over less, a count taken between two
+    // blocks of a long period can be all that was seen, and a period's worth
+    // would go. The announced block size stands in for a period not yet learned.
+    const uint32_t period = std::max ({ keep, std::min (announced, RING_CAPACITY), loopLatency });
+    const auto surplusWindow = std::max<Clock::duration> (
+        shortestSurplusWindow, std::chrono::microseconds ((int64_t) period * 2000000 / (rate > 0 ? rate : 44100)));
 
     if (inFlight < loopLatency)
     {

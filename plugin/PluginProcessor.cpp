@@ -140,7 +140,8 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     links.waitForCallbacksInFlight();
 
     bypassDelay.clear();
-    bypassTail = 0;
+    bypassTail = bypassDiscard = 0;
+    bypassDiscardPending = false;
     returns.forgetStreamHistory();
     // Preparation empties the rings itself.
     renderedOffline = isNonRealtime();
@@ -291,6 +292,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         // The input, exactly as late as the host believes every block to be.
         bypassDelay.process (buffer.getArrayOfReadPointers(), buffer.getArrayOfWritePointers(), delayChannels, n, n);
         bypassTail = LATENCY_SAMPLES;
+        bypassDiscardPending = true;
         outputPeakL.store (0.0f, std::memory_order_relaxed);
         outputPeakR.store (0.0f, std::memory_order_relaxed);
         return;
@@ -302,6 +304,18 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     // gap, while what the returns give for them is taken and discarded.
     const int tail = juce::jmin (n, bypassTail);
     bypassTail -= tail;
+
+    // And what the returns held when the bypass began is older still: as much as
+    // was in flight then, the steady delay (one block above 1,024 in real time).
+    // It is taken and discarded too, and where the delay line has nothing more to
+    // give, the block is silent: above 1,024 samples, un-bypassing leaves a short
+    // silence of (block - 1,024) samples, and nothing plays twice.
+    if (bypassDiscardPending)
+    {
+        bypassDiscard = offline ? LATENCY_SAMPLES : juce::jmax (LATENCY_SAMPLES, n);
+        bypassDiscardPending = false;
+    }
+    const int discard = juce::jmin (n, bypassDiscard);
     float* tailOut[LatencyDelay::MAX_CHANNELS] = { tailScratch.get(), tailScratch.get() + LATENCY_SAMPLES };
 
     // The rings hold 65,536 frames; a longer block cannot be carried whole, so it
@@ -386,6 +400,11 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     const bool returned = fitsRings && anyMapped && returns.pull (buffer, retL, retR, routing, scratch.get());
     if (! returned)
         buffer.clear();
+    else
+        bypassDiscard -= discard;   // a block that brought nothing discarded nothing
+    if (returned && discard > tail)
+        for (int ch = 0; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::clear (buffer.getWritePointer (ch) + tail, discard - tail);
 
     if (tail > 0)
         for (int ch = 0; ch < delayChannels; ++ch)

@@ -136,6 +136,8 @@ private:
     LatencyDelay bypassDelay { LATENCY_SAMPLES };
     juce::HeapBlock<float> tailScratch;                         // audio thread only: 2 x LATENCY_SAMPLES
     int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
+    int bypassDiscard = 0;                                      // likewise: returned frames still stale after a bypass
+    bool bypassDiscardPending = false;                          // likewise: a bypass ended; its discard is still to be sized
 
     // The returns' pull, split alignment and offline wait; audio thread, or
     // preparation while no callback runs.

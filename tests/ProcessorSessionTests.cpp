@@ -903,4 +903,61 @@ TEST (Recovery, AnObjectShrunkUnderAPlayingTrackNeitherKillsTheHostNorStopsTheCh
     EXPECT_EQ (ch1->magic.load(), TrymIPC::SEGMENT_MAGIC);
     EXPECT_GE (TrymIPC::ringFill (ch1->sendRing), 10u * 256u) << "the track sends on the channel again";
 }
+//==============================================================================
+// Turning bypass or Mono off plays nothing older than the steady delay: neither
+// what the returns held before the bypass began, nor right-hand audio from before
+// Mono went on, and the two sides never come apart. At every block size class:
+// below, at and above the latency.
+float stampOf (int side, int64_t t) { return (side == 0 ? 1.0f : -1.0f) * (float) (t + 1) / 1048576.0f; }
+int64_t stampedFrame (float v) { return (int64_t) std::lround (std::fabs (v) * 1048576.0f) - 1; }
+
+TEST (Transitions, BypassOffAndMonoOffPlayNothingOlderThanTheSteadyDelay)
+{
+    for (const int n : { 256, 1024, 2048, 4096 })
+        for (const bool mono : { false, true })
+        {
+            SCOPED_TRACE (::testing::Message() << (mono ? "Mono" : "bypass") << " off, block " << n);
+            ScopedChannels cleanup { 1, 2, 3, 4 };
+            HalvoHostProcessor p;
+            setChannels (p, 3, 4, 3, 4);
+            p.prepareToPlay (48000.0, n);
+            HandCompanion companion { 3, 4 };
+
+            juce::AudioBuffer<float> buffer (2, n);
+            juce::MidiBuffer midi;
+            int64_t t = 0, steady = 0, older = 0, apart = 0, heardAfter = 0;
+            const int routed = 24, switched = 12;
+            for (int block = 0; block < 2 * routed + switched; ++block)
+            {
+                const bool on = block >= routed && block < routed + switched;
+                setParam (p, mono ? "mono" : "bypass", on ? 1.0f : 0.0f);
+                p.timerCallback();      // the timer follows Mono's roles at once
+                for (int side = 0; side < 2; ++side)
+                    for (int i = 0; i < n; ++i)
+                        buffer.setSample (side, i, stampOf (side, t + i));
+                p.processBlock (buffer, midi);
+
+                for (int i = 0; i < n; ++i, ++t)
+                {
+                    const float l = buffer.getSample (0, i), r = buffer.getSample (1, i);
+                    const int64_t delayL = l != 0.0f ? t - stampedFrame (l) : -1;
+                    const int64_t delayR = r != 0.0f ? t - stampedFrame (r) : -1;
+                    if (block >= routed / 2 && block < routed)
+                        steady = std::max ({ steady, delayL, delayR });
+                    if (block >= routed + switched)
+                    {
+                        older += delayL > steady || delayR > steady;
+                        apart += delayL >= 0 && delayR >= 0 && delayL != delayR;
+                        heardAfter += delayL >= 0 && delayR >= 0;
+                    }
+                }
+                companion.serve (3);
+                companion.serve (4);
+            }
+            EXPECT_GE (steady, latency);
+            EXPECT_EQ (older, 0) << "samples older than the steady delay of " << steady;
+            EXPECT_EQ (apart, 0);
+            EXPECT_GE (heardAfter, (int64_t) routed * n - steady - n) << "both sides play again within the steady delay";
+        }
+}
 } // namespace

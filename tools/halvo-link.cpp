@@ -128,6 +128,10 @@ using Clock = std::chrono::steady_clock;
 // surplus is believed (see serviceRoute).
 constexpr auto shortestSurplusWindow = std::chrono::milliseconds (20);
 
+// A pass that comes this long after the one before was a late wake-up: the loop
+// asks for 200 µs.
+constexpr auto lateAfter = std::chrono::milliseconds (5);
+
 // How long a push may go without a pull before the plug-in is taken to be
 // waiting for its block (see learnFromWait). In real time it pulls within
 // microseconds of its push, in the same callback.
@@ -401,6 +405,12 @@ int loopback (int argc, char** argv)
 
     const auto start = Clock::now();
     auto lastBeat = start - std::chrono::seconds (1);
+    // Passes that came much later than asked (the machine did not run this thread
+    // in time): a capture judged against the stand-in needs to know of them, so as
+    // to tell a busy machine from a fault.
+    auto lastPass = start;
+    long lateWakeUps = 0;
+    Clock::duration longestGap {};
     std::vector<float> buffer (RING_CAPACITY);
     for (auto& r : routes)
     {
@@ -411,6 +421,11 @@ int loopback (int argc, char** argv)
     while (! stopRequested.load())
     {
         const auto now = Clock::now();
+        const auto gap = now - lastPass;
+        lastPass = now;
+        if (gap > lateAfter)
+            ++lateWakeUps;
+        longestGap = std::max (longestGap, gap);
         if (seconds > 0.0 && now - start >= std::chrono::duration<double> (seconds))
             break;
         if (now - lastBeat >= std::chrono::milliseconds (10))
@@ -425,7 +440,9 @@ int loopback (int argc, char** argv)
     }
 
     unmapAll();
-    std::printf ("loopback: stopped\n");
+    std::printf ("loopback: stopped; %ld late wake-ups (passes more than %lld ms apart), longest gap %.1f ms\n", lateWakeUps,
+                 (long long) std::chrono::duration_cast<std::chrono::milliseconds> (lateAfter).count(),
+                 std::chrono::duration<double, std::milli> (longestGap).count());
     return 0;
 }
 } // namespace

@@ -61,11 +61,19 @@ check_log() {
     fi
 }
 
-run_period() {
-    local period=$1 expect=$2 dir="$work/period-$1"
-    mkdir -p "$dir"
-    echo "== jalv, JACK dummy driver, period $period"
-    jackd -n "$server" --no-realtime --sync --timeout 10000 -d dummy -r $rate -p "$period" -C 0 -P 0 >"$dir/jackd.log" 2>&1 &
+# JACK runs its cycle at real-time priority where this user may ask for it, as
+# a DAW's audio does; otherwise not.
+jack_realtime=(--no-realtime)
+if [ ${#realtime[@]} -gt 0 ]; then jack_realtime=(--realtime -P 70); fi
+
+# One capture at one period into $dir. Leaves in `disturbed` what the environment
+# reported while it ran: JACK's xruns and the stand-in's late wake-ups.
+disturbed=""
+run_capture() {
+    local period=$1 dir=$2
+    rm -rf "$dir" && mkdir -p "$dir"
+    disturbed=""
+    jackd -n "$server" "${jack_realtime[@]}" --sync --timeout 10000 -d dummy -r $rate -p "$period" -C 0 -P 0 >"$dir/jackd.log" 2>&1 &
     local jackd_pid=$!
     pids+=("$jackd_pid")
     jack_wait -w -t 10 >/dev/null 2>&1 || { fail "period $period: JACK server did not start"; stop_all; return; }
@@ -103,6 +111,9 @@ run_period() {
     pids+=("$standin_pid")
 
     wait "$record_pid" || true
+    # What JACK reported until the capture ended; it reports more as it shuts down.
+    local xruns
+    xruns=$(grep -c -i 'xrun' "$dir/jackd.log" || true)
     # Shut down as a user would: the host first (jalv closes the plug-in and
     # leaves JACK on SIGTERM), then the companion, then JACK.
     local jalv_rc=0
@@ -124,22 +135,45 @@ run_period() {
     if grep -q -i error "$dir/standin.log"; then fail "period $period: stand-in: $(cat "$dir/standin.log")"; fi
     check_log "$dir/jalv.log"
     check_log "$dir/jackd.log"
+    local late
+    late=$(sed -n 's/.* \([0-9][0-9]*\) late wake-ups.*/\1/p' "$dir/standin.log" | tail -1)
+    echo "-- JACK xruns during the capture: $xruns; stand-in: $(grep 'late wake-ups' "$dir/standin.log" || echo 'no report')"
+    if [ "${xruns:-0}" -gt 0 ]; then disturbed="$xruns JACK xruns"; fi
+    if [ -z "$late" ]; then disturbed="${disturbed:+$disturbed, }no report from the stand-in"
+    elif [ "$late" -gt 0 ]; then disturbed="${disturbed:+$disturbed, }$late late wake-ups of the stand-in"; fi
+    return 0
+}
+
+# A capture in which JACK missed a cycle or the stand-in woke up late shows the
+# machine, not the plug-in: it is taken again, up to three times in all. A
+# capture with neither is judged, and any difference fails.
+run_period() {
+    local period=$1 expect=$2
+    echo "== jalv, JACK dummy driver, period $period"
+    local attempt dir failed_before
+    for attempt in 1 2 3; do
+        dir="$work/period-$period"
+        [ "$attempt" -gt 1 ] && dir="$work/period-$period-attempt-$attempt"
+        failed_before=$failures
+        run_capture "$period" "$dir"
+        [ "$failures" -gt "$failed_before" ] && return
+        if [ -n "$disturbed" ]; then
+            echo "-- attempt $attempt disturbed by the machine ($disturbed)"
+            [ "$attempt" -lt 3 ] && continue
+            fail "period $period: all three captures were disturbed by the machine ($disturbed)"
+            return
+        fi
+        break
+    done
     echo "-- output against input, from the first sound returned"
-    if [ "$period" -gt 1024 ]; then
-        # Longer periods than the latency: the return of a period cannot be ready
-        # within it, so both sides come back one period late, together. The
-        # stand-in starts out keeping 1,024 samples in flight and settles on one
-        # period within its first two, so the judging starts after those.
-        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((2 * period))" --expect-lag "$expect" \
-            || fail "period $period: the two sides are not both one period late, or the samples differ"
-    else
-        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect" \
-            || fail "period $period: output is not the input $expect samples late"
-    fi
+    # Above the latency the return of a period cannot be ready within it, so both
+    # sides come back one period late, together, from their first sample.
+    "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect" \
+        || fail "period $period: output is not the input $expect samples late on both sides, or the samples differ"
 }
 
 # Up to the latency the delay is exactly the latency; above it, one period.
-for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048}; do
+for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048 4096}; do
     if [ "$period" -le 1024 ]; then run_period "$period" 1024; else run_period "$period" "$period"; fi
 done
 

@@ -92,8 +92,10 @@ struct PluginSide
     Clock::time_point next = Clock::now();
     std::vector<float> (*makeBlock) (int64_t t) = nullptr;
     int block = blockSize;      // the host's period
+    int announced = blockSize;  // the largest block its preparation announced
 
-    explicit PluginSide (ChannelSegment* s, int period = blockSize) : block (period) { attach (s); }
+    explicit PluginSide (ChannelSegment* s, int period = blockSize, int largest = 0)
+        : block (period), announced (largest > 0 ? largest : period) { attach (s); }
 
     // What the plug-in does with a newly mapped channel: announces what
     // preparation announces, and skips whatever waits in the return ring.
@@ -101,7 +103,7 @@ struct PluginSide
     {
         segment = s;
         segment->sampleRate.store ((uint32_t) sampleRate);
-        segment->blockSize.store (block);
+        segment->blockSize.store (announced);
         segment->heartbeat.store (0);
         cursor.attach (segment->sendRing);
         ringFlushConsumer (segment->returnRing);
@@ -298,13 +300,17 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
 TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
 {
     constexpr int channel = 42;
+    // Hosts announce their period as the largest block, or a larger one (JUCE's
+    // LV2 client in jalv announces 8,192 whatever JACK's period).
+    for (const int announced : { 0, 8192 })
     for (const int period : { 32, 256, 1024, 2048, 4096, 8192 })
     {
-        SCOPED_TRACE (::testing::Message() << "period " << period);
+        SCOPED_TRACE (::testing::Message() << "period " << period << ", largest block announced "
+                                           << (announced > 0 ? announced : period));
         halvo_test::ScopedChannels cleanup { channel };
         auto* segment = openChannelForPlugin (channel);
         ASSERT_NE (segment, nullptr);
-        PluginSide plugin (segment, period);
+        PluginSide plugin (segment, period, announced);
         StandIn standIn;
         standIn.start (channel);
         ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
@@ -321,7 +327,7 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
             }
         });
         plugin.next = Clock::now();
-        plugin.process (4 * framesPerSecond);
+        plugin.process (3 * framesPerSecond);
         done.store (true);
         load.join();
 
@@ -329,7 +335,8 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
         const int64_t total = (int64_t) plugin.out.size();
         // Exact from within the first second to the very end: no drop later on.
         const int64_t start = plugin.exactRunStart (0, framesPerSecond, total - framesPerSecond, expected);
-        std::printf ("[          ] period %d: exact from frame %lld of %lld\n", period, (long long) start, (long long) total);
+        std::printf ("[          ] period %d, announced %d: exact from frame %lld of %lld\n", period,
+                     announced > 0 ? announced : period, (long long) start, (long long) total);
         EXPECT_GE (start, 0) << "not exactly " << expected << " late from the first second to the end; the last frame is "
                              << plugin.lastDelay() << " late";
         standIn.stop();

@@ -155,6 +155,7 @@ struct Route
     Clock::time_point blockEpoch {};
     uint32_t seenWrite = 0, seenRead = 0; // the send's write and the return's read index, as last seen
     Clock::time_point pushedAt {};         // when the write index last moved with no pull since
+    uint32_t pushedFrames = 0;             // by how much it moved then
     bool pushPending = false;
 
     void restartWindow (Clock::time_point now)
@@ -189,14 +190,15 @@ struct Route
         return std::max (blockNow, blockBefore);
     }
 
-    // A push that the estimate above missed (the stand-in was held up for longer
-    // than 2 ms just then) is one the stand-in would not return in full: an
-    // offline render would wait for it, and the surplus rule would soon drop it.
-    // The sign is a push that no pull follows: a plug-in waiting for its block.
-    // Every frame in flight may then be part of it; the plug-in's announced
-    // block size bounds the guess, so that a return nobody pulls cannot raise it
-    // further.
-    void learnFromWait (uint32_t sendWrite, uint32_t retRead, uint32_t inFlight, uint32_t announced, Clock::time_point now)
+    // A push that the estimate above missed (the stand-in was held up just then)
+    // is one the stand-in would not return in full: an offline render would wait
+    // for it, and the surplus rule would soon drop it. The sign is a push that no
+    // pull follows: a plug-in waiting for its block. What the write index moved
+    // by at that push is then the block: a waiting plug-in pushes nothing more.
+    // Not the frames in flight: in real time a pull that found too little is
+    // followed by no pull for a whole period too, and those frames would count a
+    // period and a half as one. The announced block size bounds the guess.
+    void learnFromWait (uint32_t sendWrite, uint32_t retRead, uint32_t announced, Clock::time_point now)
     {
         if (retRead != seenRead)
             pushPending = false;
@@ -204,10 +206,11 @@ struct Route
         {
             pushPending = true;
             pushedAt = now;
+            pushedFrames = sendWrite - seenWrite;
         }
         else if (pushPending && now - pushedAt >= waitingAfter)
         {
-            blockNow = std::max (blockNow, std::min ({ inFlight, std::max (announced, loopLatency), RING_CAPACITY }));
+            blockNow = std::max (blockNow, std::min ({ pushedFrames, std::max (announced, loopLatency), RING_CAPACITY }));
             pushPending = false;
         }
         seenWrite = sendWrite;
@@ -277,7 +280,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
     const uint32_t inFlight = sendWaiting + returned;
     const uint32_t announced = (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed));
     const uint32_t rate = r.source->sampleRate.load (std::memory_order_relaxed);
-    r.learnFromWait (sendWrite, retRead, inFlight, announced, now);
+    r.learnFromWait (sendWrite, retRead, announced, now);
     const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, rate, now));
 
     // The surplus is believed only after the least count has been watched over

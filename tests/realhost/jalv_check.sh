@@ -88,7 +88,8 @@ run_capture() {
         fail "period $period: jalv did not bring up the plug-in"; cat "$dir/jalv.log"; exec 7>&-; stop_all; return
     fi
 
-    jack-record -n 4 -t 6 "$dir/capture.wav" >"$dir/record.log" 2>&1 &
+    # Its ring must hold more than a period (4,096 frames unless told).
+    jack-record -b 65536 -n 4 -t 6 "$dir/capture.wav" >"$dir/record.log" 2>&1 &
     local record_pid=$!
     pids+=("$record_pid")
     wait_for 10 have_port "jack-record-$record_pid:in_4" || { fail "period $period: jack-record did not start"; exec 7>&-; stop_all; return; }
@@ -106,6 +107,10 @@ run_capture() {
     # The plug-in has been running without its companion (silent, waiting); now
     # the stand-in takes over channels 1 and 2.
     sleep 1
+    # Xruns while the clients come up and connect are part of setting up, not of
+    # what is judged: that starts with the stand-in.
+    local xruns_before
+    xruns_before=$(grep -c -i 'xrun' "$dir/jackd.log" || true)
     "${realtime[@]}" "$link" loopback 1 2 >"$dir/standin.log" 2>&1 &
     local standin_pid=$!
     pids+=("$standin_pid")
@@ -113,7 +118,7 @@ run_capture() {
     wait "$record_pid" || true
     # What JACK reported until the capture ended; it reports more as it shuts down.
     local xruns
-    xruns=$(grep -c -i 'xrun' "$dir/jackd.log" || true)
+    xruns=$(( $(grep -c -i 'xrun' "$dir/jackd.log" || true) - xruns_before ))
     # Shut down as a user would: the host first (jalv closes the plug-in and
     # leaves JACK on SIGTERM), then the companion, then JACK.
     local jalv_rc=0

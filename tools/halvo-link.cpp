@@ -128,6 +128,9 @@ using Clock = std::chrono::steady_clock;
 // surplus is believed (see serviceRoute).
 constexpr auto shortestSurplusWindow = std::chrono::milliseconds (20);
 
+// The longest host period the stand-in expects.
+constexpr uint32_t longestPeriod = 8192;
+
 // A pass that comes this long after the one before was a late wake-up: the loop
 // asks for 200 µs.
 constexpr auto lateAfter = std::chrono::milliseconds (5);
@@ -286,8 +289,10 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
     // The surplus is believed only after the least count has been watched over
     // two of the host's periods at least: over less, a count taken between two
     // blocks of a long period can be all that was seen, and a period's worth
-    // would go. The announced block size stands in for a period not yet learned.
-    const uint32_t period = std::max ({ keep, std::min (announced, RING_CAPACITY), loopLatency });
+    // would go. The announced block size stands in for a period not yet learned,
+    // where it can be a period at all (some hosts announce their largest buffer,
+    // 65,536 frames, whatever their period).
+    const uint32_t period = std::max ({ keep, announced <= longestPeriod ? announced : 0u, loopLatency });
     const auto surplusWindow = std::max<Clock::duration> (
         shortestSurplusWindow, std::chrono::microseconds ((int64_t) period * 2000000 / (rate > 0 ? rate : 44100)));
 

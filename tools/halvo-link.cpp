@@ -133,7 +133,7 @@ constexpr uint32_t longestPeriod = 8192;
 
 // A pass that comes this long after the one before was a late wake-up: the loop
 // asks for 200 µs.
-constexpr auto lateAfter = std::chrono::milliseconds (5);
+constexpr auto lateAfter = std::chrono::milliseconds (10);
 
 // How long a push may go without a pull before the plug-in is taken to be
 // waiting for its block (see learnFromWait). In real time it pulls within

@@ -911,17 +911,28 @@ TEST (Recovery, AnObjectShrunkUnderAPlayingTrackNeitherKillsTheHostNorStopsTheCh
 float stampOf (int side, int64_t t) { return (side == 0 ? 1.0f : -1.0f) * (float) (t + 1) / 1048576.0f; }
 int64_t stampedFrame (float v) { return (int64_t) std::lround (std::fabs (v) * 1048576.0f) - 1; }
 
-TEST (Transitions, BypassOffAndMonoOffPlayNothingOlderThanTheSteadyDelay)
+enum class Transition { bypassOff, monoOff, channelSwitch, rightSideStarts, companionRestarts };
+
+TEST (Transitions, NoneOfThemPlaysAnythingOlderThanTheSteadyDelay)
 {
+    const struct { const char* label; Transition what; } transitions[] = {
+        { "bypass off", Transition::bypassOff },
+        { "Mono off", Transition::monoOff },
+        { "channels switched from 3/4 to 5/6", Transition::channelSwitch },
+        { "the companion starts serving the right side", Transition::rightSideStarts },
+        { "the companion restarts", Transition::companionRestarts },
+    };
     for (const int n : { 256, 1024, 2048, 4096 })
-        for (const bool mono : { false, true })
+        for (const auto& tr : transitions)
         {
-            SCOPED_TRACE (::testing::Message() << (mono ? "Mono" : "bypass") << " off, block " << n);
-            ScopedChannels cleanup { 1, 2, 3, 4 };
+            SCOPED_TRACE (::testing::Message() << tr.label << ", block " << n);
+            ScopedChannels cleanup { 1, 2, 3, 4, 5, 6 };
+            for (int ch : { 5, 6 })
+                TrymIPC::unmapChannel (TrymIPC::openChannelForPlugin (ch));
             HalvoHostProcessor p;
             setChannels (p, 3, 4, 3, 4);
             p.prepareToPlay (48000.0, n);
-            HandCompanion companion { 3, 4 };
+            HandCompanion companion { 3, 4, 5, 6 };
 
             juce::AudioBuffer<float> buffer (2, n);
             juce::MidiBuffer midi;
@@ -929,9 +940,13 @@ TEST (Transitions, BypassOffAndMonoOffPlayNothingOlderThanTheSteadyDelay)
             const int routed = 24, switched = 12;
             for (int block = 0; block < 2 * routed + switched; ++block)
             {
-                const bool on = block >= routed && block < routed + switched;
-                setParam (p, mono ? "mono" : "bypass", on ? 1.0f : 0.0f);
-                p.timerCallback();      // the timer follows Mono's roles at once
+                const bool during = block >= routed && block < routed + switched;
+                const bool after = block >= routed + switched;
+                if (tr.what == Transition::bypassOff || tr.what == Transition::monoOff)
+                    setParam (p, tr.what == Transition::monoOff ? "mono" : "bypass", during ? 1.0f : 0.0f);
+                if (tr.what == Transition::channelSwitch && block == routed + switched)
+                    setChannels (p, 5, 6, 5, 6);
+                p.timerCallback();      // the timer follows the parameters at once
                 for (int side = 0; side < 2; ++side)
                     for (int i = 0; i < n; ++i)
                         buffer.setSample (side, i, stampOf (side, t + i));
@@ -944,15 +959,28 @@ TEST (Transitions, BypassOffAndMonoOffPlayNothingOlderThanTheSteadyDelay)
                     const int64_t delayR = r != 0.0f ? t - stampedFrame (r) : -1;
                     if (block >= routed / 2 && block < routed)
                         steady = std::max ({ steady, delayL, delayR });
-                    if (block >= routed + switched)
+                    if (after)
                     {
                         older += delayL > steady || delayR > steady;
                         apart += delayL >= 0 && delayR >= 0 && delayL != delayR;
                         heardAfter += delayL >= 0 && delayR >= 0;
                     }
                 }
-                companion.serve (3);
-                companion.serve (4);
+
+                // A companion that starts serving a channel, or starts again,
+                // begins from what is sent from then on, as the stand-in does.
+                if (tr.what == Transition::companionRestarts && block == routed + switched - 1)
+                    for (int ch : { 3, 4 })
+                        TrymIPC::ringFlushConsumer (companion.segments.at (ch)->sendRing);
+                if (tr.what == Transition::rightSideStarts && block == routed + switched - 1)
+                    TrymIPC::ringFlushConsumer (companion.segments.at (4)->sendRing);
+                const bool companionAway = tr.what == Transition::companionRestarts && during;
+                for (int ch : { 3, 4, 5, 6 })
+                {
+                    const bool rightNotYet = tr.what == Transition::rightSideStarts && ch == 4 && ! after;
+                    if (! companionAway && ! rightNotYet)
+                        companion.serve (ch);
+                }
             }
             EXPECT_GE (steady, latency);
             EXPECT_EQ (older, 0) << "samples older than the steady delay of " << steady;

@@ -140,7 +140,7 @@ void HalvoHostProcessor::prepareToPlay (double sampleRate, int maximumExpectedSa
     links.waitForCallbacksInFlight();
 
     bypassDelay.clear();
-    bypassTail = bypassDiscard = 0;
+    bypassTail = bypassDiscard = longestRoutedBlock = 0;
     bypassDiscardPending = false;
     returns.forgetStreamHistory();
     // Preparation empties the rings itself.
@@ -310,12 +310,22 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     // It is taken and discarded too, and where the delay line has nothing more to
     // give, the block is silent: above 1,024 samples, un-bypassing leaves a short
     // silence of (block - 1,024) samples, and nothing plays twice.
-    if (bypassDiscardPending)
+    // Sized by the longest block played through the companion since preparation,
+    // not by the first one after the bypass, which a host that splits its cycles
+    // can make short; an empty block shows nothing and settles nothing.
+    if (bypassDiscardPending && n > 0)
     {
-        bypassDiscard = offline ? LATENCY_SAMPLES : juce::jmax (LATENCY_SAMPLES, n);
+        bypassDiscard = offline ? LATENCY_SAMPLES : juce::jmax (LATENCY_SAMPLES, longestRoutedBlock);
+        bypassDiscardChannel = links.retLConn.channel.load (std::memory_order_relaxed);
         bypassDiscardPending = false;
     }
+    // A return moved to another channel since starts from an emptied ring: there
+    // is nothing stale left to discard.
+    if (bypassDiscard > 0 && links.retLConn.channel.load (std::memory_order_relaxed) != bypassDiscardChannel)
+        bypassDiscard = 0;
     const int discard = juce::jmin (n, bypassDiscard);
+    if (n <= MAX_BLOCK_SIZE)
+        longestRoutedBlock = juce::jmax (longestRoutedBlock, n);
     float* tailOut[LatencyDelay::MAX_CHANNELS] = { tailScratch.get(), tailScratch.get() + LATENCY_SAMPLES };
 
     // The rings hold 65,536 frames; a longer block cannot be carried whole, so it
@@ -434,6 +444,7 @@ void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, Try
         if (segment != nullptr)
             links.flushOwnRing (*conn, *segment);
     returns.forgetStreamHistory();
+    bypassDiscard = 0;      // the returns are empty: nothing stale is left
 }
 
 ReturnPath::Routing HalvoHostProcessor::returnRouting() const noexcept

@@ -138,6 +138,8 @@ private:
     int bypassTail = 0;                                         // audio thread, or preparation while no callback runs
     int bypassDiscard = 0;                                      // likewise: returned frames still stale after a bypass
     bool bypassDiscardPending = false;                          // likewise: a bypass ended; its discard is still to be sized
+    int bypassDiscardChannel = 0;                               // likewise: Return L's channel when it was sized
+    int longestRoutedBlock = 0;                                 // likewise: since preparation
 
     // The returns' pull, split alignment and offline wait; audio thread, or
     // preparation while no callback runs.

@@ -795,11 +795,23 @@ TEST (MappingGuard, AnObjectShrunkUnderAMappingReadsAsZerosAndIsMarkedFaulted)
 // disabled test below), which touches a truncated file of its own.
 TEST (MappingGuard, DISABLED_ChildTouchesAnUnguardedShrunkFile)
 {
-    if (std::getenv ("HALVO_HOST_HANDLER") != nullptr)
+    ::alarm (10);   // a handler that loops shows as SIGALRM, not as a hang
+    const char* handler = std::getenv ("HALVO_HOST_HANDLER");
+    if (handler != nullptr)
     {
+        // A crash reporter that ends the process, or a one-shot one that only
+        // logs and returns (the access then ends the process by default).
         struct sigaction host {};
-        host.sa_sigaction = [] (int, siginfo_t*, void*) { ::_exit (42); };
-        host.sa_flags = SA_SIGINFO;
+        if (std::string (handler) == "exits")
+        {
+            host.sa_sigaction = [] (int, siginfo_t*, void*) { ::_exit (42); };
+            host.sa_flags = SA_SIGINFO;
+        }
+        else
+        {
+            host.sa_handler = [] (int) {};
+            host.sa_flags = SA_RESETHAND;
+        }
         sigemptyset (&host.sa_mask);
         ::sigaction (SIGBUS, &host, nullptr);
     }
@@ -823,22 +835,34 @@ TEST (MappingGuard, AFaultOutsideTheChannelsGoesToTheHandlerBeforeOrEndsTheProce
     if (shm::macRules)
         GTEST_SKIP() << "an object is sized once on macOS: it cannot shrink under a mapping";
     ScopedChannels cleanup { 9, 10 };
-    for (const bool ownHandler : { true, false })
+    const struct { const char* label; const char* handler; bool exits42; } cases[] = {
+        { "a host's handler that ends the process", "exits", true },
+        { "a host's one-shot handler that returns", "one-shot", false },
+        { "the default", nullptr, false },
+    };
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (ownHandler ? "a host's handler" : "the default");
+        SCOPED_TRACE (c.label);
         const pid_t pid = ::fork();
         ASSERT_GE (pid, 0);
         if (pid == 0)
         {
-            if (ownHandler)
-                ::setenv ("HALVO_HOST_HANDLER", "1", 1);
+            if (c.handler != nullptr)
+                ::setenv ("HALVO_HOST_HANDLER", c.handler, 1);
+            // A sanitizer build would put its own SIGBUS handler first.
+            for (const char* var : { "ASAN_OPTIONS", "TSAN_OPTIONS" })
+            {
+                const char* was = std::getenv (var);
+                const std::string options = std::string (was != nullptr ? was : "") + " handle_sigbus=0";
+                ::setenv (var, options.c_str(), 1);
+            }
             ::execl ("/proc/self/exe", "link_tests", "--gtest_also_run_disabled_tests",
                      "--gtest_filter=MappingGuard.DISABLED_ChildTouchesAnUnguardedShrunkFile", (char*) nullptr);
             ::_exit (6);
         }
         int status = 0;
         ASSERT_EQ (::waitpid (pid, &status, 0), pid);
-        if (ownHandler)
+        if (c.exits42)
             EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 42) << "status " << status;
         else
             EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGBUS) << "status " << status;

@@ -911,12 +911,14 @@ TEST (Recovery, AnObjectShrunkUnderAPlayingTrackNeitherKillsTheHostNorStopsTheCh
 float stampOf (int side, int64_t t) { return (side == 0 ? 1.0f : -1.0f) * (float) (t + 1) / 1048576.0f; }
 int64_t stampedFrame (float v) { return (int64_t) std::lround (std::fabs (v) * 1048576.0f) - 1; }
 
-enum class Transition { bypassOff, monoOff, channelSwitch, rightSideStarts, companionRestarts };
+enum class Transition { bypassOff, bypassOffSplitCycle, monoOff, channelSwitch, rightSideStarts, companionRestarts };
 
 TEST (Transitions, NoneOfThemPlaysAnythingOlderThanTheSteadyDelay)
 {
     const struct { const char* label; Transition what; } transitions[] = {
         { "bypass off", Transition::bypassOff },
+        // A host that splits the cycle after the switch into a short block and the rest.
+        { "bypass off, then a split cycle", Transition::bypassOffSplitCycle },
         { "Mono off", Transition::monoOff },
         { "channels switched from 3/4 to 5/6", Transition::channelSwitch },
         { "the companion starts serving the right side", Transition::rightSideStarts },
@@ -942,7 +944,8 @@ TEST (Transitions, NoneOfThemPlaysAnythingOlderThanTheSteadyDelay)
             {
                 const bool during = block >= routed && block < routed + switched;
                 const bool after = block >= routed + switched;
-                if (tr.what == Transition::bypassOff || tr.what == Transition::monoOff)
+                if (tr.what != Transition::channelSwitch && tr.what != Transition::rightSideStarts
+                    && tr.what != Transition::companionRestarts)
                     setParam (p, tr.what == Transition::monoOff ? "mono" : "bypass", during ? 1.0f : 0.0f);
                 if (tr.what == Transition::channelSwitch && block == routed + switched)
                     setChannels (p, 5, 6, 5, 6);
@@ -950,7 +953,18 @@ TEST (Transitions, NoneOfThemPlaysAnythingOlderThanTheSteadyDelay)
                 for (int side = 0; side < 2; ++side)
                     for (int i = 0; i < n; ++i)
                         buffer.setSample (side, i, stampOf (side, t + i));
-                p.processBlock (buffer, midi);
+                if (tr.what == Transition::bypassOffSplitCycle && block == routed + switched)
+                {
+                    const int first = n / 8;
+                    juce::AudioBuffer<float> head (buffer.getArrayOfWritePointers(), 2, 0, first);
+                    juce::AudioBuffer<float> rest (buffer.getArrayOfWritePointers(), 2, first, n - first);
+                    p.processBlock (head, midi);
+                    p.processBlock (rest, midi);
+                }
+                else
+                {
+                    p.processBlock (buffer, midi);
+                }
 
                 for (int i = 0; i < n; ++i, ++t)
                 {

@@ -169,18 +169,19 @@ struct Route
     }
 
     // The plug-in's block size, from how far its write index moves between two
-    // passes close together. Blocks come at audio rate, one per period: between
-    // two passes less than half of `moved` frames' time apart, no two of them can
-    // have come, so `moved` is one block. A loaded machine that runs this thread
-    // only every few milliseconds still learns a long period that way. Within
-    // 2 ms, as many short blocks as can come add up to less than the latency
-    // anyway. Forgotten after a few seconds, so that one burst does not count
-    // for good.
+    // passes close together. Blocks come at audio rate, one per period: two of
+    // them, 2b frames, come a period (b frames' time) apart, less any jitter, so
+    // between two passes less than a quarter of `moved` frames' time apart (half
+    // a period, had it been two blocks) `moved` is one block. A loaded machine
+    // that runs this thread only every few milliseconds still learns a long
+    // period that way. Within 2 ms, as many short blocks as can come add up to
+    // less than the latency anyway. Forgotten after a few seconds, so that one
+    // burst does not count for good. 0 until a block has been seen.
     uint32_t largestBlock (uint32_t sendWrite, uint32_t rate, Clock::time_point now)
     {
         const uint32_t moved = sendWrite - lastSendWrite;
-        const auto halfOfMoved = std::chrono::microseconds (rate > 0 ? (int64_t) moved * 500000 / rate : 0);
-        if (now - lastPass <= std::max<Clock::duration> (std::chrono::milliseconds (2), halfOfMoved) && moved <= RING_CAPACITY)
+        const auto quarterOfMoved = std::chrono::microseconds (rate > 0 ? (int64_t) moved * 250000 / rate : 0);
+        if (now - lastPass <= std::max<Clock::duration> (std::chrono::milliseconds (2), quarterOfMoved) && moved <= RING_CAPACITY)
             blockNow = std::max (blockNow, moved);
         if (now - blockEpoch >= std::chrono::seconds (2))
         {
@@ -284,15 +285,16 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
     const uint32_t announced = (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed));
     const uint32_t rate = r.source->sampleRate.load (std::memory_order_relaxed);
     r.learnFromWait (sendWrite, retRead, announced, now);
-    const uint32_t keep = std::max (loopLatency, r.largestBlock (sendWrite, rate, now));
+    const uint32_t learned = r.largestBlock (sendWrite, rate, now);
+    const uint32_t keep = std::max (loopLatency, learned);
 
     // The surplus is believed only after the least count has been watched over
     // two of the host's periods at least: over less, a count taken between two
     // blocks of a long period can be all that was seen, and a period's worth
-    // would go. The announced block size stands in for a period not yet learned,
-    // where it can be a period at all (some hosts announce their largest buffer,
-    // 65,536 frames, whatever their period).
-    const uint32_t period = std::max ({ keep, announced <= longestPeriod ? announced : 0u, loopLatency });
+    // would go. Until a period is learned, the announced block size stands in for
+    // it, where it can be a period at all (some hosts announce their largest
+    // buffer, 65,536 frames, whatever their period).
+    const uint32_t period = learned > 0 ? keep : std::max ({ keep, announced <= longestPeriod ? announced : 0u });
     const auto surplusWindow = std::max<Clock::duration> (
         shortestSurplusWindow, std::chrono::microseconds ((int64_t) period * 2000000 / (rate > 0 ? rate : 44100)));
 

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #if defined(__linux__)
+ #include <cerrno>
  #include <csignal>
+ #include <pthread.h>
  #include <sys/mman.h>
  #include <unistd.h>
 #endif
@@ -47,13 +49,71 @@ namespace
     bool installed = false;     // under registryLock
     uintptr_t pageSize = 4096;  // written once before the handler is installed
 
-    // [whichever thread faulted] Async-signal-safe: atomics, mmap and, for a fault
-    // not ours, the earlier handler.
+    void resetToDefault() noexcept
+    {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset (&fallback.sa_mask);
+        ::sigaction (SIGBUS, &fallback, nullptr);
+    }
+
+    // [whichever thread got the signal] What would have happened without us, as
+    // the earlier disposition says, flags included.
+    void passOn (int sig, siginfo_t* info, void* context, bool fault) noexcept
+    {
+        const bool ignored = previous.sa_handler == SIG_IGN;
+        if (previous.sa_handler == SIG_DFL || ignored)
+        {
+            // A signal someone sent: ignored stays ignored; the default ends the
+            // process once this returns (the signal is blocked until then).
+            if (! fault)
+            {
+                if (! ignored)
+                {
+                    resetToDefault();
+                    ::raise (SIGBUS);
+                }
+                return;
+            }
+            // A fault cannot be ignored, only repeated: with the default in place
+            // again, returning makes the access again, which ends the process as
+            // it would have without us.
+            resetToDefault();
+            return;
+        }
+
+        if ((previous.sa_flags & SA_RESETHAND) != 0)
+            resetToDefault();
+        // The earlier handler's own mask, and SIGBUS itself open to it if it asked.
+        sigset_t mask = previous.sa_mask, before;
+        ::pthread_sigmask (SIG_BLOCK, &mask, &before);
+        if ((previous.sa_flags & SA_NODEFER) != 0)
+        {
+            sigset_t bus;
+            sigemptyset (&bus);
+            sigaddset (&bus, SIGBUS);
+            ::pthread_sigmask (SIG_UNBLOCK, &bus, nullptr);
+        }
+        if ((previous.sa_flags & SA_SIGINFO) != 0)
+            previous.sa_sigaction (sig, info, context);
+        else
+            previous.sa_handler (sig);
+        ::pthread_sigmask (SIG_SETMASK, &before, nullptr);
+    }
+
+    // [whichever thread faulted] Async-signal-safe: atomics, mmap, the signal
+    // mask and, for a signal not ours, the earlier handler.
     void onBus (int sig, siginfo_t* info, void* context)
     {
-        const auto addr = reinterpret_cast<uintptr_t> (info != nullptr ? info->si_addr : nullptr);
+        const int savedErrno = errno;
+        // Only a fault the kernel raised has an address; a SIGBUS sent with kill
+        // carries a sender instead.
+        const bool fault = info != nullptr && info->si_code > 0;
+        const auto addr = reinterpret_cast<uintptr_t> (fault ? info->si_addr : nullptr);
         for (auto& e : registry)
         {
+            if (! fault)
+                break;
             const uintptr_t base = e.base.load (std::memory_order_acquire);
             const size_t length = e.length.load (std::memory_order_relaxed);
             if (base == 0 || addr < base || addr - base >= length)
@@ -63,29 +123,15 @@ namespace
             void* p = ::mmap (reinterpret_cast<void*> (from), base + length - from, PROT_READ | PROT_WRITE,
                               MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED)
-                break;  // cannot recover: let the earlier handler have it
+                break;  // cannot recover: what was there before decides
             e.faulted.store (true, std::memory_order_release);
             absorbed.fetch_add (1, std::memory_order_relaxed);
+            errno = savedErrno;
             return;
         }
 
-        // Not ours: whatever was there before us decides.
-        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
-        {
-            previous.sa_sigaction (sig, info, context);
-            return;
-        }
-        if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr)
-        {
-            previous.sa_handler (sig);
-            return;
-        }
-        // The default (ignoring a fault would only repeat it): returning makes the
-        // access again, which now ends the process as it would have without us.
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset (&fallback.sa_mask);
-        ::sigaction (SIGBUS, &fallback, nullptr);
+        passOn (sig, info, context, fault);
+        errno = savedErrno;
     }
 
     void installOnce() noexcept

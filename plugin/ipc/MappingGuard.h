@@ -10,6 +10,11 @@
 // else goes on to whatever handler was there before (a host's crash reporter, or
 // the default, which ends the process as before).
 //
+// A mapping is given back (unguardMapping, then munmap) only when no other thread
+// can be using it: a fault being handled on another thread would otherwise fill
+// whatever is mapped at that address next with zero pages. The connections
+// retire a mapping only after every callback that could hold it has finished.
+//
 // The handler lives in the plug-in's code for the rest of the process, so the
 // plug-in module is linked so that it is never unloaded (see cmake/Plugin.cmake).
 // The handler touches only the registry's atomics and makes one mmap call: it

@@ -64,7 +64,7 @@ check_log() {
 # JACK runs its cycle at real-time priority where this user may ask for it, as
 # a DAW's audio does; otherwise not.
 jack_realtime=(--no-realtime)
-if [ ${#realtime[@]} -gt 0 ]; then jack_realtime=(--realtime -P 70); fi
+if chrt -f 70 true 2>/dev/null; then jack_realtime=(--realtime -P 70); fi
 
 # JACK's dummy driver logs every cycle that woke late as an xrun, down to a few
 # microseconds on a virtual machine. A cycle late by less than 5 ms costs nothing
@@ -153,14 +153,32 @@ run_capture() {
     late=$(sed -n 's/.* \([0-9][0-9]*\) late wake-ups.*/\1/p' "$dir/standin.log" | tail -1)
     echo "-- JACK xruns during the capture: $xruns; stand-in: $(grep 'late wake-ups' "$dir/standin.log" || echo 'no report')"
     if [ "${xruns:-0}" -gt 0 ]; then disturbed="$xruns JACK xruns"; fi
-    if [ -z "$late" ]; then disturbed="${disturbed:+$disturbed, }no report from the stand-in"
+    # A stand-in that did not report did not stop as asked: a fault, not the machine.
+    if [ -z "$late" ]; then fail "period $period: the stand-in did not report ($(cat "$dir/standin.log"))"
     elif [ "$late" -gt 0 ]; then disturbed="${disturbed:+$disturbed, }$late late wake-ups of the stand-in"; fi
     return 0
 }
 
+# Compares a capture: above the latency from four periods after the first sound.
+judge_capture() {
+    local period=$1 expect=$2 dir=$3
+    if [ "$period" -gt 1024 ]; then
+        # Longer periods than the latency: the return of a period cannot be ready
+        # within it, so both sides come back one period late, together. The
+        # stand-in starts out keeping 1,024 samples in flight, before it has seen
+        # a period; the plug-in's first pull then finds too little, and the stand-in
+        # drops that surplus once it has watched it over two periods. The judging
+        # starts four periods after the first sound.
+        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((4 * period))" --expect-lag "$expect"
+    else
+        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect"
+    fi
+}
+
 # A capture in which JACK missed a cycle or the stand-in woke up late shows the
-# machine, not the plug-in: it is taken again, up to three times in all. A
-# capture with neither is judged, and any difference fails.
+# machine, not the plug-in. Every capture is compared: one that matches passes,
+# disturbed or not; one that does not match fails, unless the machine disturbed
+# it, and then it is taken again, up to three times in all.
 run_period() {
     local period=$1 expect=$2
     echo "== jalv, JACK dummy driver, period $period"
@@ -171,28 +189,18 @@ run_period() {
         failed_before=$failures
         run_capture "$period" "$dir"
         [ "$failures" -gt "$failed_before" ] && return
-        if [ -n "$disturbed" ]; then
-            echo "-- attempt $attempt disturbed by the machine ($disturbed)"
-            [ "$attempt" -lt 3 ] && continue
-            fail "period $period: all three captures were disturbed by the machine ($disturbed)"
+        echo "-- output against input, from the first sound returned"
+        if judge_capture "$period" "$expect" "$dir"; then
+            [ -n "$disturbed" ] && echo "-- matched although the machine disturbed it ($disturbed)"
             return
         fi
-        break
+        if [ -z "$disturbed" ]; then
+            fail "period $period: output is not the input $expect samples late on both sides, or the samples differ"
+            return
+        fi
+        echo "-- attempt $attempt differs and was disturbed by the machine ($disturbed)"
     done
-    echo "-- output against input, from the first sound returned"
-    if [ "$period" -gt 1024 ]; then
-        # Longer periods than the latency: the return of a period cannot be ready
-        # within it, so both sides come back one period late, together. The
-        # stand-in starts out keeping 1,024 samples in flight, before it has seen
-        # a period; the plug-in's first pull then finds too little, and the stand-in
-        # drops that surplus once it has watched it over two periods. The judging
-        # starts four periods after the first sound.
-        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from "onset$((4 * period))" --expect-lag "$expect" \
-            || fail "period $period: the two sides are not both one period late, or the samples differ"
-    else
-        "$wavlag" compare "$dir/capture.wav:0,1" "$dir/capture.wav:2,3" --from onset0 --expect-lag "$expect" \
-            || fail "period $period: output is not the input $expect samples late"
-    fi
+    fail "period $period: all three captures differ and were disturbed by the machine ($disturbed)"
 }
 
 # Up to the latency the delay is exactly the latency; above it, one period.

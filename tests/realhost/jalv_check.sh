@@ -188,15 +188,15 @@ run_period() {
         [ "$attempt" -gt 1 ] && dir="$work/period-$period-attempt-$attempt"
         failed_before=$failures
         run_capture "$period" "$dir"
-        [ "$failures" -gt "$failed_before" ] && return
+        if [ "$failures" -gt "$failed_before" ]; then return 0; fi
         echo "-- output against input, from the first sound returned"
         if judge_capture "$period" "$expect" "$dir"; then
-            [ -n "$disturbed" ] && echo "-- matched although the machine disturbed it ($disturbed)"
-            return
+            if [ -n "$disturbed" ]; then echo "-- matched although the machine disturbed it ($disturbed)"; fi
+            return 0
         fi
         if [ -z "$disturbed" ]; then
             fail "period $period: output is not the input $expect samples late on both sides, or the samples differ"
-            return
+            return 0
         fi
         echo "-- attempt $attempt differs and was disturbed by the machine ($disturbed)"
     done

@@ -333,11 +333,14 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
 
         const int64_t expected = std::max<int64_t> (delay, period);
         const int64_t total = (int64_t) plugin.out.size();
-        // Exact from within the first second to the very end: no drop later on.
-        const int64_t start = plugin.exactRunStart (0, framesPerSecond, total - framesPerSecond, expected);
+        // Exact from early on (within a second, or eight periods of the longest
+        // ones, which the stand-in needs to learn and settle) to the very end: no
+        // drop later on.
+        const int64_t settled = std::max<int64_t> (framesPerSecond, 8 * (int64_t) period);
+        const int64_t start = plugin.exactRunStart (0, settled, total - settled, expected);
         std::printf ("[          ] period %d, announced %d: exact from frame %lld of %lld\n", period,
                      announced > 0 ? announced : period, (long long) start, (long long) total);
-        EXPECT_GE (start, 0) << "not exactly " << expected << " late from the first second to the end; the last frame is "
+        EXPECT_GE (start, 0) << "not exactly " << expected << " late from early on to the end; the last frame is "
                              << plugin.lastDelay() << " late";
         standIn.stop();
         unmapChannel (segment);

@@ -75,8 +75,13 @@ bool ReturnPath::Side::look (const TrymIPC::ChannelSegment* segment, int channel
     // At the first look, frames already waiting came after the mapping was made:
     // connecting a return empties its ring.
     const uint32_t w = segment->returnRing.writeIndex.load (std::memory_order_relaxed);
-    const uint32_t waiting = TrymIPC::ringFill (segment->returnRing);
-    arrived = writeKnown ? w != lastWrite : waiting > 0 && ! TrymIPC::isLostStream (waiting);
+    if (writeKnown)
+        arrived = w != lastWrite;
+    else
+    {
+        const uint32_t waiting = TrymIPC::ringFill (segment->returnRing);
+        arrived = waiting > 0 && ! TrymIPC::isLostStream (waiting);
+    }
     lastWrite = w;
     writeKnown = true;
     heard = segment->heartbeat.load (std::memory_order_relaxed) != 0;

@@ -348,14 +348,19 @@ INSTANTIATE_TEST_SUITE_P (SwitchesAndBlockSizes, BypassEndToEnd,
 // the block size, and a render must never hang on a companion that is gone.
 using Clock = std::chrono::steady_clock;
 
+// As a host prepares an export.
+void prepareOffline (juce::AudioPluginInstance& plugin, int blockSize)
+{
+    plugin.setNonRealtime (true);
+    plugin.setPlayConfigDetails (2, 2, 44100.0, blockSize);
+    plugin.prepareToPlay (44100.0, blockSize);
+}
+
 std::unique_ptr<juce::AudioPluginInstance> offlinePlugin (int blockSize)
 {
     auto plugin = loadPlugin();
-    if (plugin == nullptr)
-        return {};
-    plugin->setNonRealtime (true);
-    plugin->setPlayConfigDetails (2, 2, 44100.0, blockSize);
-    plugin->prepareToPlay (44100.0, blockSize);
+    if (plugin != nullptr)
+        prepareOffline (*plugin, blockSize);
     return plugin;
 }
 
@@ -610,11 +615,7 @@ TEST (ProjectRender, AReturnOnlyTrackBesideASendOnlyTrackIsExact)
         sender->setStateInformation (sendOnly.getData(), (int) sendOnly.getSize());
         receiver->setStateInformation (returnOnly.getData(), (int) returnOnly.getSize());
         for (auto* p : { sender.get(), receiver.get() })
-        {
-            p->setNonRealtime (true);
-            p->setPlayConfigDetails (2, 2, 44100.0, 512);
-            p->prepareToPlay (44100.0, 512);
-        }
+            prepareOffline (*p, 512);
         DelayLineCompanion companion ({ 1, 2 });
 
         OfflineTracks tracks;
@@ -648,11 +649,7 @@ TEST (ProjectRender, OpenedAndExportedAtOnceEveryTrackIsExact)
             a->setStateInformation (onThreeFour.getData(), (int) onThreeFour.getSize());
             b->setStateInformation (onOneTwo.getData(), (int) onOneTwo.getSize());
             for (auto* p : { b.get(), a.get() })
-            {
-                p->setNonRealtime (true);
-                p->setPlayConfigDetails (2, 2, 44100.0, 512);
-                p->prepareToPlay (44100.0, 512);
-            }
+                prepareOffline (*p, 512);
             StandIn standIn;
             standIn.start ("1", { "1", "2", "3", "4" });
 

@@ -113,7 +113,7 @@ namespace
         for (auto& e : registry)
         {
             if (! fault)
-                break;
+                break;  // nothing to look up: skip straight to passing it on
             const uintptr_t base = e.base.load (std::memory_order_acquire);
             const size_t length = e.length.load (std::memory_order_relaxed);
             if (base == 0 || addr < base || addr - base >= length)

@@ -311,9 +311,14 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
         auto* segment = openChannelForPlugin (channel);
         ASSERT_NE (segment, nullptr);
         PluginSide plugin (segment, period, announced);
+        // The plug-in plays before its companion starts, as it does in a host,
+        // and the stand-in starts between two of its blocks: what the write
+        // index moved by before the stand-in's first look is no period to learn.
+        plugin.process (2 * period);
         StandIn standIn;
         standIn.start (channel);
         ASSERT_TRUE (waitForHeartbeat (*segment)) << "the stand-in did not start";
+        std::this_thread::sleep_for (plugin.period() / 2);
 
         std::atomic<bool> done { false };
         std::thread load ([&]

@@ -161,6 +161,18 @@ struct Route
     uint32_t pushedFrames = 0;             // by how much it moved then
     bool pushPending = false;
 
+    // Where the indexes stand when the stand-in starts looking, or looks again
+    // after a lost stream: what moved before then was not one push, so neither
+    // estimate below may take it for one. (A plug-in that played for a second
+    // with nobody listening has a write index a second ahead of 0.)
+    void lookFrom (uint32_t sendWrite, uint32_t retRead, Clock::time_point now)
+    {
+        lastSendWrite = seenWrite = sendWrite;
+        seenRead = retRead;
+        lastPass = now;
+        pushPending = false;
+    }
+
     void restartWindow (Clock::time_point now)
     {
         windowStart = now;
@@ -278,6 +290,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
             ringFlushProducer (ret);
         r.dropOwed = 0;
         r.restartWindow (now);
+        r.lookFrom (send.writeIndex.load (std::memory_order_acquire), ret.readIndex.load (std::memory_order_acquire), now);
         return;
     }
 
@@ -425,6 +438,8 @@ int loopback (int argc, char** argv)
     for (auto& r : routes)
     {
         r.restartWindow (start);
+        r.lookFrom (r.source->sendRing.writeIndex.load (std::memory_order_acquire),
+                    r.dest->returnRing.readIndex.load (std::memory_order_acquire), start);
         r.blockEpoch = start;
     }
 

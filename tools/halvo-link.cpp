@@ -391,6 +391,7 @@ int loopback (int argc, char** argv)
     if (routes.empty())
         return usage ("loopback needs at least one channel");
 
+    std::vector<float> buffer (RING_CAPACITY);
     auto unmapAll = [&]
     {
         for (auto& r : routes)
@@ -415,9 +416,37 @@ int loopback (int argc, char** argv)
     }
 
     // Whatever the plug-in sent while nobody listened is stale: start from now, so
-    // that the delay is exactly 1,024 samples from the first block on.
+    // that the delay is exactly 1,024 samples from the first block on. Every
+    // return gets its silence before any send ring is emptied. Filled the other
+    // way round, a pass would count the frames in flight and then push the
+    // silence, and a block of the plug-in's between the two would find its
+    // return empty: it plays silence without consuming and is a block later than
+    // the count says until the surplus is trimmed, on that side alone if the
+    // other side's return was filled before that block. Filled first, the
+    // returns hold frames for every pull from the start, and the count only ever
+    // tops up what the plug-in pulled before its sends were emptied.
     for (auto& r : routes)
-        ringFlushConsumer (r.source->sendRing);
+    {
+        const uint32_t held = ringFill (r.dest->returnRing);
+        if (! isLostStream (held) && held < loopLatency)
+        {
+            std::fill (buffer.begin(), buffer.begin() + (loopLatency - held), 0.0f);
+            const float* s[1] = { buffer.data() };
+            ringPush (r.dest->returnRing, s, (int) (loopLatency - held), 0);
+        }
+    }
+    // The send rings are emptied together: a block of the plug-in's between two
+    // flushes would be kept on one side and dropped on the other, and that side
+    // would start a block later than the first. Each block pushes every side, so
+    // when all of them are empty at once, no block fell between (a few tries at
+    // most: a block lasts microseconds, and periods are a millisecond or more).
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        for (auto& r : routes)
+            ringFlushConsumer (r.source->sendRing);
+        if (std::all_of (routes.begin(), routes.end(), [] (const Route& r) { return ringFill (r.source->sendRing) == 0; }))
+            break;
+    }
 
     std::signal (SIGINT, requestStop);
     std::signal (SIGTERM, requestStop);
@@ -434,7 +463,6 @@ int loopback (int argc, char** argv)
     auto lastPass = start;
     long lateWakeUps = 0;
     Clock::duration longestGap {};
-    std::vector<float> buffer (RING_CAPACITY);
     for (auto& r : routes)
     {
         r.restartWindow (start);

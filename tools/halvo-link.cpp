@@ -272,7 +272,20 @@ struct Route
 // the producer and cannot repair the plug-in's index, it gives up what it had
 // returned (writeIndex := readIndex), which is consistent again whatever the
 // plug-in does; the next pass fills in the delay anew.
-void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time_point now)
+// What the stand-in did to the delay, said as it happens, for whoever looks
+// into a dropout: the time since it started, the route, and the frames.
+enum class Adjustment { filled, dropped };
+
+void sayAdjusted (const Route& r, Adjustment what, uint32_t frames, Clock::time_point now, Clock::time_point start)
+{
+    const bool filled = what == Adjustment::filled;
+    std::printf ("loopback: %.3f s: channel %d -> %d: %s %u %s\n", std::chrono::duration<double> (now - start).count(),
+                 r.from, r.to, filled ? "filled in" : "dropping the", frames,
+                 filled ? "frames of silence (too few in flight)" : "oldest frames (too many in flight)");
+    std::fflush (stdout);
+}
+
+void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time_point now, Clock::time_point start)
 {
     StreamRing& send = r.source->sendRing;
     StreamRing& ret = r.dest->returnRing;
@@ -319,6 +332,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         ringPush (ret, s, (int) missing, 0);
         r.dropOwed = 0;
         r.restartWindow (now);
+        sayAdjusted (r, Adjustment::filled, missing, now, start);
     }
     else if (r.dropOwed == 0)
     {
@@ -328,6 +342,8 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         {
             r.dropOwed = r.windowLeast > keep ? r.windowLeast - keep : 0;
             r.restartWindow (now);
+            if (r.dropOwed > 0)
+                sayAdjusted (r, Adjustment::dropped, r.dropOwed, now, start);
         }
     }
 
@@ -488,7 +504,7 @@ int loopback (int argc, char** argv)
             lastBeat = now;
         }
         for (auto& r : routes)
-            serviceRoute (r, gain, buffer, now);
+            serviceRoute (r, gain, buffer, now, start);
         std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 

@@ -152,6 +152,8 @@ run_capture() {
     local late
     late=$(sed -n 's/.* \([0-9][0-9]*\) late wake-ups.*/\1/p' "$dir/standin.log" | tail -1)
     echo "-- JACK xruns during the capture: $xruns; stand-in: $(grep 'late wake-ups' "$dir/standin.log" || echo 'no report')"
+    # What the stand-in did to the delay (the first few times), for a capture that differs.
+    grep -E 'frames of silence|oldest frames' "$dir/standin.log" | head -6 | sed 's/^/-- /' || true
     if [ "${xruns:-0}" -gt 0 ]; then disturbed="$xruns JACK xruns"; fi
     # A stand-in that did not report did not stop as asked: a fault, not the machine.
     if [ -z "$late" ]; then fail "period $period: the stand-in did not report ($(cat "$dir/standin.log"))"
@@ -204,9 +206,7 @@ run_period() {
 }
 
 # Up to the latency the delay is exactly the latency; above it, one period.
-# 4,096 on request: the stand-in does not always settle on that period within
-# the capture (one run in five here), which the plug-in cannot help.
-for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048}; do
+for period in ${HALVO_JALV_PERIODS:-64 256 1024 2048 4096}; do
     if [ "$period" -le 1024 ]; then run_period "$period" 1024; else run_period "$period" "$period"; fi
 done
 

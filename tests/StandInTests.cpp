@@ -321,8 +321,8 @@ TEST (StandIn, DelayComesBackToExactly1024AfterEveryDisturbance)
 TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
 {
     constexpr int channel = 42;
-    // Hosts announce their period as the largest block, or a larger one (JUCE's
-    // LV2 client in jalv announces 8,192 whatever JACK's period).
+    // Hosts announce their period as the largest block, or a larger one: the
+    // most they might ever ask for, whatever the period they run at.
     for (const int announced : { 0, 8192 })
     for (const int period : { 32, 256, 1024, 2048, 4096, 8192 })
     {

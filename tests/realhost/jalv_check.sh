@@ -21,7 +21,7 @@ rate=48000
 server="halvo-realhost-$$"
 export JACK_DEFAULT_SERVER=$server JACK_NO_AUDIO_RESERVATION=1
 rm -rf "$work" && mkdir -p "$work"
-"$wavlag" gen "$work/signal.wav" 12 $rate
+"$wavlag" gen "$work/signal.wav" 20 $rate
 
 pids=()
 # A JACK client whose server has gone can sit in its own 100-second timeouts over
@@ -97,21 +97,26 @@ run_capture() {
         fail "period $period: jalv did not bring up the plug-in"; cat "$dir/jalv.log"; exec 7>&-; stop_all; return
     fi
 
-    # Its ring must hold more than a period (4,096 frames unless told).
-    jack-record -b 65536 -n 4 -t 6 "$dir/capture.wav" >"$dir/record.log" 2>&1 &
-    local record_pid=$!
-    pids+=("$record_pid")
-    wait_for 10 have_port "jack-record-$record_pid:in_4" || { fail "period $period: jack-record did not start"; exec 7>&-; stop_all; return; }
+    # The input first. Its ring must hold more than a period (4,096 frames
+    # unless told).
     JACK_PLAY_CONNECT_TO="halvo:audio_in_%d" jack-play -b 65536 -u -n play "$dir/../signal.wav" >"$dir/play.log" 2>&1 &
     pids+=($!)
     wait_for 10 have_port play:out_2 || { fail "period $period: jack-play did not start"; exec 7>&-; stop_all; return; }
+    # jack-play connects itself to jalv as it starts; make sure it did.
+    jack_lsp -c play:out_1 | grep -q halvo:audio_in_1 || jack_connect play:out_1 halvo:audio_in_1
+    jack_lsp -c play:out_2 | grep -q halvo:audio_in_2 || jack_connect play:out_2 halvo:audio_in_2
+
+    # Then the capture. JACK answers each request at a cycle, so connecting it
+    # takes seconds at long periods (the stand-in starts about 4 s in at 4,096):
+    # a longer capture there keeps a few seconds to judge.
+    jack-record -b 65536 -n 4 -t $((6 + period / 1024)) "$dir/capture.wav" >"$dir/record.log" 2>&1 &
+    local record_pid=$! record_started=$EPOCHREALTIME
+    pids+=("$record_pid")
+    wait_for 10 have_port "jack-record-$record_pid:in_4" || { fail "period $period: jack-record did not start"; exec 7>&-; stop_all; return; }
     jack_connect play:out_1 "jack-record-$record_pid:in_1"
     jack_connect play:out_2 "jack-record-$record_pid:in_2"
     jack_connect halvo:audio_out_1 "jack-record-$record_pid:in_3"
     jack_connect halvo:audio_out_2 "jack-record-$record_pid:in_4"
-    # jack-play connects itself to jalv as it starts; make sure it did.
-    jack_lsp -c play:out_1 | grep -q halvo:audio_in_1 || jack_connect play:out_1 halvo:audio_in_1
-    jack_lsp -c play:out_2 | grep -q halvo:audio_in_2 || jack_connect play:out_2 halvo:audio_in_2
 
     # The plug-in has been running without its companion (silent, waiting); now
     # the stand-in takes over channels 1 and 2.
@@ -122,6 +127,7 @@ run_capture() {
     xruns_before=$(missed_cycles "$dir/jackd.log")
     "${realtime[@]}" "$link" loopback 1 2 >"$dir/standin.log" 2>&1 &
     local standin_pid=$!
+    echo "-- the stand-in started $(awk -v a="$record_started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s into the capture"
     pids+=("$standin_pid")
 
     wait "$record_pid" || true

@@ -116,8 +116,10 @@ ninja_file="$out/build.ninja"
         }
         link_objs=() ; link_tests_objs=() ; standin_objs=()
         for s in "${link_sources[@]}"; do compile cxx "$s" "-I$root/plugin"; link_objs+=("$(obj "$s")"); done
-        compile cxx "$root/tools/halvo-link.cpp" "-I$root/plugin"
-        test_flags="-I$root/plugin -I$root/tests -isystem $gtest_src/include"
+        compile cxx "$root/tools/Loopback.cpp" "-I$root/plugin"
+        compile cxx "$root/tools/halvo-link.cpp" "-I$root/plugin -I$root/tools"
+        loopback_obj=$(obj "$root/tools/Loopback.cpp")
+        test_flags="-I$root/plugin -I$root/tools -I$root/tests -isystem $gtest_src/include"
         for s in "${link_tests_sources[@]}"; do compile cxx "$s" "$test_flags"; link_tests_objs+=("$(obj "$s")"); done
         for s in "${standin_sources[@]}"; do compile cxx "$s" "$test_flags"; standin_objs+=("$(obj "$s")"); done
         for s in gtest-all gtest_main; do
@@ -126,12 +128,12 @@ ninja_file="$out/build.ninja"
             echo "  flags = -isystem $gtest_src/include -I$gtest_src"
         done
 
-        echo "build $t/halvo-link: link $(obj "$root/tools/halvo-link.cpp") ${link_objs[*]} | \$zig"
+        echo "build $t/halvo-link: link $(obj "$root/tools/halvo-link.cpp") $loopback_obj ${link_objs[*]} | \$zig"
         echo "  target = $t"
         echo "build $t/link_tests: link ${link_tests_objs[*]} ${link_objs[*]} $t/gtest/gtest-all.o $t/gtest/gtest_main.o | \$zig"
         echo "  target = $t"
         # The stand-in tests bring their own main, which takes halvo-link's path.
-        echo "build $t/standin_tests: link ${standin_objs[*]} ${link_objs[*]} $t/gtest/gtest-all.o | \$zig"
+        echo "build $t/standin_tests: link ${standin_objs[*]} $loopback_obj ${link_objs[*]} $t/gtest/gtest-all.o | \$zig"
         echo "  target = $t"
     done
 } > "$ninja_file.new"

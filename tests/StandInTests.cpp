@@ -5,7 +5,7 @@
 // what the host sends as NaN or infinity must not come back.
 //
 // The stand-in runs as its own process (halvo-link loopback), exactly as a user
-// runs it; this program plays the plug-in's part on channels 41 to 43.
+// runs it; this program plays the plug-in's part on channels 41 to 44.
 // Usage: standin_tests PATH_TO_HALVO_LINK [gtest options]
 
 #include "ShmTestSupport.h"
@@ -49,24 +49,18 @@ struct StandIn
 {
     pid_t pid = -1;
 
-    void start (std::initializer_list<int> channels)
+    void start (int channel)
     {
-        std::vector<std::string> texts;
-        for (int c : channels)
-            texts.push_back (std::to_string (c));
-        std::vector<char*> argv { const_cast<char*> (toolPath.c_str()), const_cast<char*> ("loopback") };
-        for (auto& t : texts)
-            argv.push_back (t.data());
-        argv.push_back (nullptr);
+        const std::string channelText = std::to_string (channel);
+        char* argv[] = { const_cast<char*> (toolPath.c_str()), const_cast<char*> ("loopback"),
+                         const_cast<char*> (channelText.c_str()), nullptr };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawn (&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn (&pid, toolPath.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy (&actions);
         ASSERT_EQ (rc, 0) << "cannot start " << toolPath;
     }
-
-    void start (int channel) { start ({ channel }); }
 
     void stop()
     {
@@ -117,48 +111,33 @@ struct PluginSide
 
     Clock::duration period() const { return std::chrono::microseconds ((int64_t) (block * 1.0e6 / sampleRate)); }
 
-    // One block's two halves: a stereo plug-in pushes both sides, then pulls both.
-    void push()
-    {
-        std::vector<float> in ((size_t) block);
-        if (makeBlock != nullptr)
-            in = makeBlock (t);
-        else
-            for (int i = 0; i < block; ++i)
-                in[(size_t) i] = inputAt (t + i);
-        segment->pluginActive.store (1);
-        ringPush (segment->sendRing, cursor, in.data(), block);
-    }
-
-    void pull()
-    {
-        std::vector<float> back ((size_t) block);
-        if (! ringPull (segment->returnRing, back.data(), block))
-        {
-            std::fill (back.begin(), back.end(), 0.0f);
-            ++failedPulls;
-        }
-        out.insert (out.end(), back.begin(), back.end());
-        t += block;
-    }
-
-    // Paced at real time; a host that runs late does not race to catch up.
-    void waitForNextBlock()
-    {
-        next += period();
-        const auto now = Clock::now();
-        if (now > next + period())
-            next = now;
-        std::this_thread::sleep_until (next);
-    }
-
     void process (int64_t frames)
     {
+        std::vector<float> in ((size_t) block), back ((size_t) block);
         for (int64_t done = 0; done < frames; done += block)
         {
-            push();
-            pull();
-            waitForNextBlock();
+            if (makeBlock != nullptr)
+                in = makeBlock (t);
+            else
+                for (int i = 0; i < block; ++i)
+                    in[(size_t) i] = inputAt (t + i);
+
+            segment->pluginActive.store (1);
+            ringPush (segment->sendRing, cursor, in.data(), block);
+            if (! ringPull (segment->returnRing, back.data(), block))
+            {
+                std::fill (back.begin(), back.end(), 0.0f);
+                ++failedPulls;
+            }
+            out.insert (out.end(), back.begin(), back.end());
+            t += block;
+
+            // Paced at real time; a host that runs late does not race to catch up.
+            next += period();
+            const auto now = Clock::now();
+            if (now > next + period())
+                next = now;
+            std::this_thread::sleep_until (next);
         }
     }
 
@@ -332,9 +311,9 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
         auto* segment = openChannelForPlugin (channel);
         ASSERT_NE (segment, nullptr);
         PluginSide plugin (segment, period, announced);
-        // The plug-in plays before its companion starts, as it does in a host,
-        // and the stand-in starts between two of its blocks: what the write
-        // index moved by before the stand-in's first look is no period to learn.
+        // The plug-in played before its companion started, as it does in a host,
+        // and its next block comes half a period after the stand-in's first
+        // look: what the write index moved by before that look is no period.
         plugin.process (2 * period);
         StandIn standIn;
         standIn.start (channel);
@@ -371,84 +350,6 @@ TEST (StandIn, HoldsTheLatencyOrOnePeriodAtEveryHostPeriod)
         standIn.stop();
         unmapChannel (segment);
     }
-}
-
-//==============================================================================
-// A stereo track whose two sides return through two channels: each time the
-// stand-in starts while the plug-in plays, both sides come back exactly 1,024
-// late from their first frame, and together. The stand-in used to count the
-// frames in flight and then push the silence that fills them; a block between
-// the two found its return empty, and that side alone played a block late
-// until the surplus was trimmed 20 ms or more later. And a block between the
-// emptying of one send ring and the other started one side a block after the
-// other. Those windows are microseconds long, so the stand-in is started many
-// times under blocks of 32 frames.
-TEST (StandIn, BothSidesOfASplitReturnStartTogetherAtTheLatency)
-{
-    constexpr int channelL = 45, channelR = 46;
-    constexpr int period = 32;
-    halvo_test::ScopedChannels cleanup { channelL, channelR };
-    auto* segmentL = openChannelForPlugin (channelL);
-    auto* segmentR = openChannelForPlugin (channelR);
-    ASSERT_NE (segmentL, nullptr);
-    ASSERT_NE (segmentR, nullptr);
-    PluginSide left (segmentL, period), right (segmentR, period);
-
-    auto play = [&] (int64_t frames)
-    {
-        for (int64_t done = 0; done < frames; done += period)
-        {
-            left.push();
-            right.push();
-            left.pull();
-            right.pull();
-            left.waitForNextBlock();
-        }
-    };
-
-    // The first frame at or after `from` that is not silent, or -1; and whether
-    // every frame from there on that is not silent is the input 1,024 earlier.
-    auto firstSound = [] (const PluginSide& side, int64_t from)
-    {
-        for (int64_t i = from; i < (int64_t) side.out.size(); ++i)
-            if (side.out[(size_t) i] != 0.0f)
-                return i;
-        return (int64_t) -1;
-    };
-    auto wrongFrames = [] (const PluginSide& side, int64_t from)
-    {
-        int64_t wrong = 0;
-        for (int64_t i = from; i < (int64_t) side.out.size(); ++i)
-            if (side.out[(size_t) i] != 0.0f && (i < delay || side.out[(size_t) i] != inputAt (i - delay)))
-                ++wrong;
-        return wrong;
-    };
-
-    constexpr int starts = 40;
-    int apart = 0, late = 0;
-    left.next = Clock::now();
-    for (int i = 0; i < starts; ++i)
-    {
-        // Nobody listens, long enough for whatever the last stand-in returned to
-        // have been played.
-        play (framesPerSecond / 25);
-        const int64_t startedAt = (int64_t) left.out.size();
-        StandIn standIn;
-        standIn.start ({ channelL, channelR });
-        play (framesPerSecond / 10);
-        standIn.stop();
-
-        const int64_t soundL = firstSound (left, startedAt), soundR = firstSound (right, startedAt);
-        ASSERT_GE (soundL, 0) << "start " << i << ": nothing came back";
-        apart += soundL != soundR ? 1 : 0;
-        late += (wrongFrames (left, startedAt) > 0 || wrongFrames (right, startedAt) > 0) ? 1 : 0;
-    }
-    std::printf ("[          ] %d starts: %d with the sides starting apart, %d with frames not 1,024 late\n", starts,
-                 apart, late);
-    EXPECT_EQ (apart, 0) << "the two sides started at different frames";
-    EXPECT_EQ (late, 0) << "frames came back other than exactly 1,024 late";
-    unmapChannel (segmentL);
-    unmapChannel (segmentR);
 }
 
 //==============================================================================

@@ -51,6 +51,7 @@ check 2 "not a channel (1 to 64) or route: 65" loopback 65
 check 2 "not a channel (1 to 64) or route: x"  loopback x
 check 2 "not a channel (1 to 64) or route: 3:0" loopback 3:0
 check 2 "two routes return into channel 5"    loopback 4:5 6:5
+check 2 "two routes take from channel 4"      loopback 4:5 4:6
 check 2 "bad value for --gain"                loopback --gain loud 1
 check 2 "loopback needs at least one channel" loopback
 check 2 "unknown command: frobnicate"         frobnicate

@@ -6,6 +6,7 @@
 #include "ipc/ChannelClaims.h"
 #include "ipc/ChannelLink.h"
 #include "ipc/ShmRules.h"
+#include "Loopback.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,16 +16,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TrymIPC;
+using namespace HalvoLink;
 
 namespace
 {
-constexpr uint32_t loopLatency = 1024;
-
 std::atomic<bool> stopRequested { false };
 void requestStop (int) { stopRequested.store (true); }
 
@@ -122,258 +125,29 @@ int status()
     return 0;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// How long, at least, the smallest count of frames in flight is watched before a
-// surplus is believed (see serviceRoute).
-constexpr auto shortestSurplusWindow = std::chrono::milliseconds (20);
-
-// The longest host period the stand-in expects.
-constexpr uint32_t longestPeriod = 8192;
-
 // A pass that comes this long after the one before was a late wake-up: the loop
 // asks for 200 µs.
 constexpr auto lateAfter = std::chrono::milliseconds (10);
 
-// How long a push may go without a pull before the plug-in is taken to be
-// waiting for its block (see learnFromWait). In real time it pulls within
-// microseconds of its push, in the same callback.
-constexpr auto waitingAfter = std::chrono::milliseconds (5);
-
-struct Route
+// What the stand-in did to a route's delay, said at most once a second per
+// route (a return that nobody sends into is filled at every block), for
+// whoever looks into a dropout: the time since it started, and what was done.
+void sayAdjusted (Route& r, Clock::time_point now, Clock::time_point start)
 {
-    int from = 0, to = 0;
-    ChannelSegment* source = nullptr;
-    ChannelSegment* dest = nullptr;
-
-    // All below: the loopback thread's own bookkeeping for serviceRoute.
-    Clock::time_point windowStart {};
-    uint32_t windowLeast = UINT32_MAX;  // smallest count in flight seen since windowStart
-    int windowPasses = 0;
-    uint32_t dropOwed = 0;              // surplus frames still to drop from the send ring
-
-    Clock::time_point lastPass {};      // the previous pass, for the block-size estimate
-    uint32_t lastSendWrite = 0;
-    uint32_t blockNow = 0, blockBefore = 0; // largest push seen, this and the previous epoch
-    Clock::time_point blockEpoch {};
-    uint32_t seenWrite = 0, seenRead = 0; // the send's write and the return's read index, as last seen
-    Clock::time_point pushedAt {};         // when the write index last moved with no pull since
-    uint32_t pushedFrames = 0;             // by how much it moved then
-    bool pushPending = false;
-
-    // Where the indexes stand when the stand-in starts looking, or looks again
-    // after a lost stream: what moved before then was not one push, so neither
-    // estimate below may take it for one. (A plug-in that played for a second
-    // with nobody listening has a write index a second ahead of 0.)
-    void lookFrom (uint32_t sendWrite, uint32_t retRead, Clock::time_point now)
-    {
-        lastSendWrite = seenWrite = sendWrite;
-        seenRead = retRead;
-        lastPass = now;
-        pushPending = false;
-    }
-
-    void restartWindow (Clock::time_point now)
-    {
-        windowStart = now;
-        windowLeast = UINT32_MAX;
-        windowPasses = 0;
-    }
-
-    // The plug-in's block size, from how far its write index moves between two
-    // passes close together. Blocks come at audio rate, one per period: two of
-    // them, 2b frames, come a period (b frames' time) apart, less any jitter, so
-    // between two passes less than a quarter of `moved` frames' time apart (half
-    // a period, had it been two blocks) `moved` is one block. A loaded machine
-    // that runs this thread only every few milliseconds still learns a long
-    // period that way. Within 2 ms, as many short blocks as can come add up to
-    // less than the latency anyway. Forgotten after a few seconds, so that one
-    // burst does not count for good. 0 until a block has been seen.
-    uint32_t largestBlock (uint32_t sendWrite, uint32_t rate, Clock::time_point now)
-    {
-        const uint32_t moved = sendWrite - lastSendWrite;
-        const auto quarterOfMoved = std::chrono::microseconds (rate > 0 ? (int64_t) moved * 250000 / rate : 0);
-        if (now - lastPass <= std::max<Clock::duration> (std::chrono::milliseconds (2), quarterOfMoved) && moved <= RING_CAPACITY)
-            blockNow = std::max (blockNow, moved);
-        if (now - blockEpoch >= std::chrono::seconds (2))
-        {
-            blockBefore = blockNow;
-            blockNow = 0;
-            blockEpoch = now;
-        }
-        lastPass = now;
-        lastSendWrite = sendWrite;
-        return std::max (blockNow, blockBefore);
-    }
-
-    // A push that the estimate above missed (the stand-in was held up just then)
-    // is one the stand-in would not return in full: an offline render would wait
-    // for it, and the surplus rule would soon drop it. The sign is a push that no
-    // pull follows: a plug-in waiting for its block. What the write index moved
-    // by at that push is then the block: a waiting plug-in pushes nothing more.
-    // Not the frames in flight: in real time a pull that found too little is
-    // followed by no pull for a whole period too, and those frames would count a
-    // period and a half as one. The announced block size bounds the guess.
-    void learnFromWait (uint32_t sendWrite, uint32_t retRead, uint32_t announced, Clock::time_point now)
-    {
-        if (retRead != seenRead)
-            pushPending = false;
-        else if (sendWrite != seenWrite)
-        {
-            pushPending = true;
-            pushedAt = now;
-            pushedFrames = sendWrite - seenWrite;
-        }
-        else if (pushPending && now - pushedAt >= waitingAfter)
-        {
-            blockNow = std::max (blockNow, std::min ({ pushedFrames, std::max (announced, loopLatency), RING_CAPACITY }));
-            pushPending = false;
-        }
-        seenWrite = sendWrite;
-        seenRead = retRead;
-    }
-};
-
-// [loopback thread] Moves whatever the plug-in has sent, keeping the frames in
-// flight (sent but not consumed, plus returned but not pulled) at 1,024: the
-// plug-in pushes a block and then pulls one of the same length, so that count,
-// taken between two of its blocks, is exactly the delay from its input to its
-// output.
-//
-// Reading the count: the return's read index is loaded before the send's write
-// index, so a block the plug-in is in the middle of (pushed, not yet pulled) can
-// only make the count look larger, never smaller.
-//
-// Too few (a preparation flushed both rings, or the stand-in has just started):
-// the count is certain to be short, so the gap is filled with silence at once.
-//
-// Too many (one side stalled: the plug-in's pulls found the return ring empty and
-// gave silence, while its pushes went on): the delay has grown by every block it
-// missed, and stays so unless frames are dropped. Frames already in the return
-// ring are the plug-in's to read; only its consumer may move readIndex, and taking
-// them back by lowering writeIndex would race its reads just as a producer's flush
-// does. So the stand-in drops the oldest frames it still holds: those waiting in
-// the send ring, consumed and not returned, which costs the output a jump forward
-// by the surplus and nothing else. To keep the surplus there, the return ring is
-// filled to no more than the frames in flight should be. A single reading can
-// include the block in progress, so the surplus believed is the smallest count
-// over a window of two of the host's periods, and never less than 20 ms (the
-// plug-in spends microseconds between its push and its pull), less the frames to
-// keep. Any surplus then goes in one window, and
-// what is left is exactly 1,024; should a reading ever overstate it, the count
-// drops below 1,024 and is filled with silence at once.
-//
-// Blocks longer than 1,024 frames cannot be returned with less than one block in
-// flight: the plug-in pulls right after it pushes. For those the count kept (not
-// the one filled to) is the block length, so that trimming never starves a pull.
-//
-// A lost stream (see isLostStream) on either ring: the send ring is re-synchronised
-// by the link's own rule for consumers; in the return ring, where the stand-in is
-// the producer and cannot repair the plug-in's index, it gives up what it had
-// returned (writeIndex := readIndex), which is consistent again whatever the
-// plug-in does; the next pass fills in the delay anew.
-// What the stand-in did to the delay, said as it happens, for whoever looks
-// into a dropout: the time since it started, the route, and the frames.
-enum class Adjustment { filled, dropped };
-
-void sayAdjusted (const Route& r, Adjustment what, uint32_t frames, Clock::time_point now, Clock::time_point start)
-{
-    const bool filled = what == Adjustment::filled;
-    std::printf ("loopback: %.3f s: channel %d -> %d: %s %u %s\n", std::chrono::duration<double> (now - start).count(),
-                 r.from, r.to, filled ? "filled in" : "dropping the", frames,
-                 filled ? "frames of silence (too few in flight)" : "oldest frames (too many in flight)");
+    const Adjustments a = r.adjusted;
+    r.adjusted = {};
+    const double t = std::chrono::duration<double> (now - start).count();
+    auto times = [] (uint32_t n) { return n == 1 ? std::string() : ", " + std::to_string (n) + " times"; };
+    if (a.fills > 0)
+        std::printf ("loopback: %.3f s: channel %d -> %d: too few in flight: filled in %llu frames of silence%s\n", t,
+                     r.from, r.to, (unsigned long long) a.filledFrames, times (a.fills).c_str());
+    if (a.drops > 0)
+        std::printf ("loopback: %.3f s: channel %d -> %d: too many in flight: dropped the %llu oldest frames%s\n", t,
+                     r.from, r.to, (unsigned long long) a.droppedFrames, times (a.drops).c_str());
+    if (a.lostStreams > 0)
+        std::printf ("loopback: %.3f s: channel %d -> %d: a ring's indexes were inconsistent: started it afresh%s\n", t,
+                     r.from, r.to, times (a.lostStreams).c_str());
     std::fflush (stdout);
-}
-
-void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time_point now, Clock::time_point start)
-{
-    StreamRing& send = r.source->sendRing;
-    StreamRing& ret = r.dest->returnRing;
-
-    const uint32_t retRead = ret.readIndex.load (std::memory_order_acquire);
-    const uint32_t sendWrite = send.writeIndex.load (std::memory_order_acquire);
-    const uint32_t sendWaiting = sendWrite - send.readIndex.load (std::memory_order_relaxed);
-    const uint32_t returned = ret.writeIndex.load (std::memory_order_relaxed) - retRead;
-
-    if (isLostStream (sendWaiting) || isLostStream (returned))
-    {
-        if (isLostStream (sendWaiting))
-            ringSkipLostStream (send, sendWrite);
-        if (isLostStream (returned))
-            ringFlushProducer (ret);
-        r.dropOwed = 0;
-        r.restartWindow (now);
-        r.lookFrom (send.writeIndex.load (std::memory_order_acquire), ret.readIndex.load (std::memory_order_acquire), now);
-        return;
-    }
-
-    const uint32_t inFlight = sendWaiting + returned;
-    const uint32_t announced = (uint32_t) std::max (0, (int) r.source->blockSize.load (std::memory_order_relaxed));
-    const uint32_t rate = r.source->sampleRate.load (std::memory_order_relaxed);
-    r.learnFromWait (sendWrite, retRead, announced, now);
-    const uint32_t learned = r.largestBlock (sendWrite, rate, now);
-    const uint32_t keep = std::max (loopLatency, learned);
-
-    // The surplus is believed only after the least count has been watched over
-    // two of the host's periods at least: over less, a count taken between two
-    // blocks of a long period can be all that was seen, and a period's worth
-    // would go. Until a period is learned, the announced block size stands in for
-    // it, where it can be a period at all (some hosts announce their largest
-    // buffer, 65,536 frames, whatever their period).
-    const uint32_t period = learned > 0 ? keep : std::max ({ keep, announced <= longestPeriod ? announced : 0u });
-    const auto surplusWindow = std::max<Clock::duration> (
-        shortestSurplusWindow, std::chrono::microseconds ((int64_t) period * 2000000 / (rate > 0 ? rate : 44100)));
-
-    if (inFlight < loopLatency)
-    {
-        const uint32_t missing = loopLatency - inFlight;
-        std::fill (buffer.begin(), buffer.begin() + missing, 0.0f);
-        const float* s[1] = { buffer.data() };
-        ringPush (ret, s, (int) missing, 0);
-        r.dropOwed = 0;
-        r.restartWindow (now);
-        sayAdjusted (r, Adjustment::filled, missing, now, start);
-    }
-    else if (r.dropOwed == 0)
-    {
-        r.windowLeast = std::min (r.windowLeast, inFlight);
-        ++r.windowPasses;
-        if (now - r.windowStart >= surplusWindow && r.windowPasses >= 4)
-        {
-            r.dropOwed = r.windowLeast > keep ? r.windowLeast - keep : 0;
-            r.restartWindow (now);
-            if (r.dropOwed > 0)
-                sayAdjusted (r, Adjustment::dropped, r.dropOwed, now, start);
-        }
-    }
-
-    if (r.dropOwed > 0)
-    {
-        const uint32_t n = std::min ({ r.dropOwed, ringFill (send), (uint32_t) buffer.size() });
-        if (n > 0 && ringPull (send, buffer.data(), (int) n))
-            r.dropOwed -= n;
-        if (r.dropOwed == 0)
-            r.restartWindow (now);
-    }
-
-    for (;;)
-    {
-        const uint32_t waiting = ringFill (send);
-        const uint32_t held = ringFill (ret);
-        if (isLostStream (waiting) || held >= keep)
-            return;
-        const uint32_t n = std::min ({ waiting, keep - held, (uint32_t) buffer.size() });
-        if (n == 0 || ! ringPull (send, buffer.data(), (int) n))
-            return;
-        if (gain != 1.0f)
-            for (uint32_t i = 0; i < n; ++i)
-                buffer[i] *= gain;
-        // The host may send NaN or infinity (and a gain can overflow a finite
-        // sample): nothing non-finite is returned, as the companion must not.
-        zeroNonFinite (buffer.data(), n);
-        const float* s[1] = { buffer.data() };
-        ringPush (ret, s, (int) n, 0);
-    }
 }
 
 int loopback (int argc, char** argv)
@@ -400,8 +174,13 @@ int loopback (int argc, char** argv)
             || ! parseChannel (colon == std::string::npos ? arg : arg.substr (colon + 1), r.to))
             return usage (("not a channel (1 to 64) or route: " + arg).c_str());
         for (const auto& other : routes)
+        {
             if (other.to == r.to)
                 return usage (("two routes return into channel " + std::to_string (r.to)).c_str());
+            // Each would take part of the other's frames.
+            if (other.from == r.from)
+                return usage (("two routes take from channel " + std::to_string (r.from)).c_str());
+        }
         routes.push_back (r);
     }
     if (routes.empty())
@@ -431,47 +210,23 @@ int loopback (int argc, char** argv)
         }
     }
 
-    // Whatever the plug-in sent while nobody listened is stale: start from now, so
-    // that the delay is exactly 1,024 samples from the first block on. Every
-    // return gets its silence before any send ring is emptied. Filled the other
-    // way round, a pass would count the frames in flight and then push the
-    // silence, and a block of the plug-in's between the two would find its
-    // return empty: it plays silence without consuming and is a block later than
-    // the count says until the surplus is trimmed, on that side alone if the
-    // other side's return was filled before that block. Filled first, the
-    // returns hold frames for every pull from the start, and the count only ever
-    // tops up what the plug-in pulled before its sends were emptied.
-    for (auto& r : routes)
-    {
-        const uint32_t held = ringFill (r.dest->returnRing);
-        if (! isLostStream (held) && held < loopLatency)
-        {
-            std::fill (buffer.begin(), buffer.begin() + (loopLatency - held), 0.0f);
-            const float* s[1] = { buffer.data() };
-            ringPush (r.dest->returnRing, s, (int) (loopLatency - held), 0);
-        }
-    }
-    // The send rings are emptied together: a block of the plug-in's between two
-    // flushes would be kept on one side and dropped on the other, and that side
-    // would start a block later than the first. Each block pushes every side, so
-    // when all of them are empty at once, no block fell between (a few tries at
-    // most: a block lasts microseconds, and periods are a millisecond or more).
-    for (int attempt = 0; attempt < 10; ++attempt)
-    {
-        for (auto& r : routes)
-            ringFlushConsumer (r.source->sendRing);
-        if (std::all_of (routes.begin(), routes.end(), [] (const Route& r) { return ringFill (r.source->sendRing) == 0; }))
-            break;
-    }
-
     std::signal (SIGINT, requestStop);
     std::signal (SIGTERM, requestStop);
+    // What it prints is for whoever watches. A reader that went away must not
+    // end it, and one that stopped reading must not hold up the audio: into a
+    // pipe, a line that does not fit is lost instead.
+    std::signal (SIGPIPE, SIG_IGN);
+    struct stat out {};
+    if (::fstat (STDOUT_FILENO, &out) == 0 && S_ISFIFO (out.st_mode))
+        ::fcntl (STDOUT_FILENO, F_SETFL, ::fcntl (STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+
+    const auto start = Clock::now();
+    startRoutes (routes, buffer);
 
     for (auto& r : routes)
         std::printf ("loopback: channel %d -> channel %d, gain %g, delay %u samples\n", r.from, r.to, (double) gain, loopLatency);
     std::fflush (stdout);
 
-    const auto start = Clock::now();
     auto lastBeat = start - std::chrono::seconds (1);
     // Passes that came much later than asked (the machine did not run this thread
     // in time): a capture judged against the stand-in needs to know of them, so as
@@ -479,13 +234,7 @@ int loopback (int argc, char** argv)
     auto lastPass = start;
     long lateWakeUps = 0;
     Clock::duration longestGap {};
-    for (auto& r : routes)
-    {
-        r.restartWindow (start);
-        r.lookFrom (r.source->sendRing.writeIndex.load (std::memory_order_acquire),
-                    r.dest->returnRing.readIndex.load (std::memory_order_acquire), start);
-        r.blockEpoch = start;
-    }
+    std::vector<Clock::time_point> lastSaid (routes.size(), start - std::chrono::seconds (1));
 
     while (! stopRequested.load())
     {
@@ -503,11 +252,21 @@ int loopback (int argc, char** argv)
                 r.source->heartbeat.store (1, std::memory_order_relaxed);
             lastBeat = now;
         }
-        for (auto& r : routes)
-            serviceRoute (r, gain, buffer, now, start);
+        for (size_t i = 0; i < routes.size(); ++i)
+        {
+            serviceRoute (routes[i], gain, buffer, now);
+            if (routes[i].adjusted.any() && now - lastSaid[i] >= std::chrono::seconds (1))
+            {
+                sayAdjusted (routes[i], now, start);
+                lastSaid[i] = now;
+            }
+        }
         std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 
+    for (auto& r : routes)
+        if (r.adjusted.any())
+            sayAdjusted (r, Clock::now(), start);
     unmapAll();
     std::printf ("loopback: stopped; %ld late wake-ups (passes more than %lld ms apart), longest gap %.1f ms\n", lateWakeUps,
                  (long long) std::chrono::duration_cast<std::chrono::milliseconds> (lateAfter).count(),

@@ -158,8 +158,8 @@ run_capture() {
     local late
     late=$(sed -n 's/.* \([0-9][0-9]*\) late wake-ups.*/\1/p' "$dir/standin.log" | tail -1)
     echo "-- JACK xruns during the capture: $xruns; stand-in: $(grep 'late wake-ups' "$dir/standin.log" || echo 'no report')"
-    # What the stand-in did to the delay (the first few times), for a capture that differs.
-    grep -E 'frames of silence|oldest frames' "$dir/standin.log" | head -6 | sed 's/^/-- /' || true
+    # What the stand-in did to the delay (its first few lines), for when a capture differs.
+    grep -E 'frames of silence|oldest frames|afresh' "$dir/standin.log" | head -6 | sed 's/^/-- /' || true
     if [ "${xruns:-0}" -gt 0 ]; then disturbed="$xruns JACK xruns"; fi
     # A stand-in that did not report did not stop as asked: a fault, not the machine.
     if [ -z "$late" ]; then fail "period $period: the stand-in did not report ($(cat "$dir/standin.log"))"

@@ -3,12 +3,13 @@
 // stand-in's passes exactly where its thread can run. Each moment here is a few
 // microseconds wide in a real run; a block that falls into it used to leave one
 // side of a stereo track a block later than the other, or a block out of place,
-// or a waiting render's block unreturned.
+// or a block pushed just after the start unreturned to a render waiting for it.
 
 #include "Loopback.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -91,16 +92,24 @@ struct SplitTrack
     void pull() { left.pull (block); right.pull (block); t += block; }
     void playBlock() { push(); pull(); }
 
-    // One pass of the stand-in, a block's time after the one before.
+    // One pass of the stand-in, 200 µs after the one before, as its loop asks.
     void pass()
     {
-        now += std::chrono::microseconds ((int64_t) block * 1000000 / 48000);
+        now += std::chrono::microseconds (200);
         for (auto& r : routes)
             serviceRoute (r, 1.0f, buffer, now);
     }
+
+    // The stand-in's passes over a block's time.
+    void passesForABlock()
+    {
+        for (int64_t us = 0; us < (int64_t) block * 1000000 / 48000; us += 200)
+            pass();
+    }
 };
 
-enum class Moment { none, betweenTheTwoReturnsFilled, whileAwaitingTheEndOfABlock, firstPassMidBlock };
+enum class Moment { none, betweenTheTwoReturnsFilled, whileAwaitingTheEndOfABlock, betweenTheTwoSendsEmptied,
+                    firstPassMidBlock };
 
 struct StartCase
 {
@@ -112,14 +121,19 @@ const StartCase startCases[] = {
     { "no block while the stand-in starts", Moment::none },
     { "a block between filling the left return and the right one", Moment::betweenTheTwoReturnsFilled },
     { "a block while the stand-in waits for the end of one", Moment::whileAwaitingTheEndOfABlock },
+    { "a block between emptying the left send and the right one", Moment::betweenTheTwoSendsEmptied },
     { "a block before the sends are emptied, then the first pass between a push and its pull",
       Moment::firstPassMidBlock },
 };
 } // namespace
 
+// Both sides carry the same input, so together they play the same frames. Up to
+// the latency, every frame that is not silent is the input exactly 1,024 late;
+// above it, the first pulls find too little whatever the stand-in does, and the
+// surplus goes within a few blocks, after which the delay is exactly one block.
 TEST (LoopbackStart, BothSidesOfASplitReturnStartTogetherExactlyAtTheLatency)
 {
-    for (const int block : { 32, 256, 1024 })
+    for (const int block : { 32, 256, 1024, 2048 })
     for (const auto& c : startCases)
     {
         SCOPED_TRACE (::testing::Message() << c.label << ", blocks of " << block);
@@ -129,11 +143,20 @@ TEST (LoopbackStart, BothSidesOfASplitReturnStartTogetherExactlyAtTheLatency)
             track.playBlock();
         const int64_t startedAt = track.t;
 
-        int returnsFilled = 0;
+        int returnsFilled = 0, sendsEmptied = 0;
         startRoutes (track.routes, track.buffer, [&] (StartStep step)
         {
+            if (step == StartStep::returnFilled)
+            {
+                const auto& ret = track.routes[(size_t) returnsFilled].dest->returnRing;
+                EXPECT_GE (ringFill (ret), 1024u) << "a return without the latency's silence before the sends are emptied";
+                ++returnsFilled;
+            }
+            sendsEmptied += step == StartStep::sendEmptied ? 1 : 0;
             const bool here = (c.blockAt == Moment::betweenTheTwoReturnsFilled && step == StartStep::returnFilled
-                               && ++returnsFilled == 1)
+                               && returnsFilled == 1)
+                           || (c.blockAt == Moment::betweenTheTwoSendsEmptied && step == StartStep::sendEmptied
+                               && sendsEmptied == 1)
                            || ((c.blockAt == Moment::whileAwaitingTheEndOfABlock || c.blockAt == Moment::firstPassMidBlock)
                                && step == StartStep::awaitingBlockEnd && track.t == startedAt);
             if (here)
@@ -149,16 +172,31 @@ TEST (LoopbackStart, BothSidesOfASplitReturnStartTogetherExactlyAtTheLatency)
         }
         for (int i = 0; i < 3 * 1024 / block + 40; ++i)
         {
-            track.pass();
+            track.passesForABlock();
             track.playBlock();
         }
 
-        const int64_t soundL = track.left.firstSound(), soundR = track.right.firstSound();
-        ASSERT_GE (soundL, 0) << "nothing came back";
-        EXPECT_EQ (soundL, soundR) << "the two sides started apart";
-        EXPECT_EQ (track.left.misplaced (1024), 0) << "left frames not exactly 1,024 late";
-        EXPECT_EQ (track.right.misplaced (1024), 0) << "right frames not exactly 1,024 late";
-        EXPECT_LE (soundL, startedAt + 1024 + 2 * block) << "the sound came back later than the latency after the start";
+        const auto& outL = track.left.out;
+        const auto& outR = track.right.out;
+        const auto apart = std::mismatch (outL.begin(), outL.end(), outR.begin());
+        EXPECT_EQ (apart.first, outL.end()) << "the two sides differ from frame " << (apart.first - outL.begin());
+        const int64_t sound = track.left.firstSound();
+        ASSERT_GE (sound, 0) << "nothing came back";
+        if (block <= 1024)
+        {
+            EXPECT_EQ (track.left.misplaced (1024), 0) << "frames not exactly 1,024 late";
+            EXPECT_LE (sound, startedAt + 1024 + 2 * block) << "the sound came back later than the latency after the start";
+        }
+        else
+        {
+            const int64_t end = (int64_t) outL.size();
+            for (int64_t i = end - 4 * block; i < end; ++i)
+                if (outL[(size_t) i] != inputFrame (i - block))
+                {
+                    ADD_FAILURE() << "frame " << i << " is not the input exactly one block late";
+                    break;
+                }
+        }
     }
 }
 

@@ -18,8 +18,9 @@ constexpr auto shortestSurplusWindow = std::chrono::milliseconds (20);
 // microseconds of its push, in the same callback.
 constexpr auto waitingAfter = std::chrono::milliseconds (5);
 
-// How long startRoutes waits for the end of a block: longer than any period up
-// to 2,048 frames, so that a playing plug-in is caught between two blocks.
+// How long startRoutes waits for the end of a block: more than two periods of
+// 1,024 frames at 44.1 kHz, the longest whose pulls the silence it fills in can
+// answer (a longer block's pull finds too little, and no pull comes at all).
 constexpr auto blockEndWait = std::chrono::milliseconds (50);
 
 void pushSilence (StreamRing& ring, std::vector<float>& buffer, uint32_t frames)
@@ -124,9 +125,10 @@ void Route::learnFromWait (uint32_t sendWrite, uint32_t retRead, uint32_t announ
 // the next one is a period away. Emptied at just any moment, a block could fall
 // between the emptying of two sides and be dropped on one and kept on the
 // other, which would then start a block earlier. A plug-in that pulls nothing
-// within 50 ms is not between blocks in any way that matters (it is not
-// playing, or its blocks are longer than the latency), and its sends are
-// emptied then.
+// within 50 ms is not playing, or plays blocks longer than the latency, whose
+// pulls find too little: its sends are emptied then, again until all of them
+// are empty at once (a block pushes every side, so a block that fell between
+// two emptyings leaves one side holding it).
 //
 // What the plug-in pulled before its sends were emptied is counted as missing
 // at the first pass and filled in as silence.
@@ -165,8 +167,16 @@ void startRoutes (std::vector<Route>& routes, std::vector<float>& buffer, const 
         std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
 
-    for (auto& r : routes)
-        ringFlushConsumer (r.source->sendRing);
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        for (auto& r : routes)
+        {
+            ringFlushConsumer (r.source->sendRing);
+            step (StartStep::sendEmptied);
+        }
+        if (std::all_of (routes.begin(), routes.end(), [] (const Route& r) { return ringFill (r.source->sendRing) == 0; }))
+            break;
+    }
     step (StartStep::sendsEmptied);
 
     // Looked at from where the emptying left the send rings: a push since then
@@ -192,8 +202,10 @@ void startRoutes (std::vector<Route>& routes, std::vector<float>& buffer, const 
 // index, so a block the plug-in is in the middle of (pushed, not yet pulled) can
 // only make the count look larger, never smaller.
 //
-// Too few (a preparation flushed both rings, or the stand-in has just started):
-// the count is certain to be short, so the gap is filled with silence at once.
+// Too few (a preparation flushed both rings, or a side stalled): the count is
+// certain to be short, so the gap is filled with silence at once; unless this
+// look fell between a push and its pull, when the next pass fills it (see
+// learnFromWait).
 //
 // Too many (one side stalled: the plug-in's pulls found the return ring empty and
 // gave silence, while its pushes went on): the delay has grown by every block it
@@ -240,6 +252,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         r.restartWindow (now);
         // From the indexes this pass read: a push since then is the first seen.
         r.lookFrom (sendWrite, retRead, now);
+        r.adjusted.note (now);
         ++r.adjusted.lostStreams;
         return;
     }
@@ -274,6 +287,7 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
         pushSilence (ret, buffer, missing);
         r.dropOwed = 0;
         r.restartWindow (now);
+        r.adjusted.note (now);
         ++r.adjusted.fills;
         r.adjusted.filledFrames += missing;
     }
@@ -287,8 +301,8 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
             r.restartWindow (now);
             if (r.dropOwed > 0)
             {
+                r.adjusted.note (now);
                 ++r.adjusted.drops;
-                r.adjusted.droppedFrames += r.dropOwed;
             }
         }
     }
@@ -297,7 +311,11 @@ void serviceRoute (Route& r, float gain, std::vector<float>& buffer, Clock::time
     {
         const uint32_t n = std::min ({ r.dropOwed, ringFill (send), (uint32_t) buffer.size() });
         if (n > 0 && ringPull (send, buffer.data(), (int) n))
+        {
             r.dropOwed -= n;
+            r.adjusted.note (now);
+            r.adjusted.droppedFrames += n;
+        }
         if (r.dropOwed == 0)
             r.restartWindow (now);
     }

@@ -24,13 +24,21 @@ constexpr uint32_t longestPeriod = 8192;
 // What the stand-in did to a route's delay since it was last said.
 struct Adjustments
 {
+    Clock::time_point firstAt {}; // the first of them
+    bool seen = false;
     uint32_t fills = 0;          // passes that filled in silence: too few in flight
     uint64_t filledFrames = 0;
-    uint32_t drops = 0;          // surpluses believed and dropped: too many in flight
-    uint64_t droppedFrames = 0;
+    uint32_t drops = 0;          // surpluses believed: too many in flight
+    uint64_t droppedFrames = 0;  // and the frames dropped for them
     uint32_t lostStreams = 0;    // rings found in a lost state and started afresh
 
-    bool any() const { return fills + drops + lostStreams > 0; }
+    bool any() const { return seen; }
+    void note (Clock::time_point now)
+    {
+        if (! seen)
+            firstAt = now;
+        seen = true;
+    }
 };
 
 struct Route
@@ -76,7 +84,7 @@ struct Route
 
 // The moments in startRoutes at which a plug-in's block can fall, for tests to
 // put one there.
-enum class StartStep { returnFilled, awaitingBlockEnd, sendsEmptied };
+enum class StartStep { returnFilled, awaitingBlockEnd, sendEmptied, sendsEmptied };
 
 // [loopback thread] Takes over the routes from a plug-in that has been playing
 // with nobody listening: each return gets the latency's silence, and what waits

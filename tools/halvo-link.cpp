@@ -16,12 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace TrymIPC;
 using namespace HalvoLink;
@@ -131,17 +128,24 @@ constexpr auto lateAfter = std::chrono::milliseconds (10);
 
 // What the stand-in did to a route's delay, said at most once a second per
 // route (a return that nobody sends into is filled at every block), for
-// whoever looks into a dropout: the time since it started, and what was done.
+// whoever looks into a dropout: when it first did it since the last line (in
+// seconds since it started), what it did, and how often until now.
 void sayAdjusted (Route& r, Clock::time_point now, Clock::time_point start)
 {
     const Adjustments a = r.adjusted;
     r.adjusted = {};
-    const double t = std::chrono::duration<double> (now - start).count();
-    auto times = [] (uint32_t n) { return n == 1 ? std::string() : ", " + std::to_string (n) + " times"; };
+    const double t = std::chrono::duration<double> (a.firstAt - start).count();
+    const double until = std::chrono::duration<double> (now - start).count();
+    auto times = [until] (uint32_t n)
+    {
+        char text[64];
+        std::snprintf (text, sizeof (text), ", %u times by %.3f s", n, until);
+        return n <= 1 ? std::string() : std::string (text);
+    };
     if (a.fills > 0)
         std::printf ("loopback: %.3f s: channel %d -> %d: too few in flight: filled in %llu frames of silence%s\n", t,
                      r.from, r.to, (unsigned long long) a.filledFrames, times (a.fills).c_str());
-    if (a.drops > 0)
+    if (a.drops > 0 || a.droppedFrames > 0)
         std::printf ("loopback: %.3f s: channel %d -> %d: too many in flight: dropped the %llu oldest frames%s\n", t,
                      r.from, r.to, (unsigned long long) a.droppedFrames, times (a.drops).c_str());
     if (a.lostStreams > 0)
@@ -212,16 +216,12 @@ int loopback (int argc, char** argv)
 
     std::signal (SIGINT, requestStop);
     std::signal (SIGTERM, requestStop);
-    // What it prints is for whoever watches. A reader that went away must not
-    // end it, and one that stopped reading must not hold up the audio: into a
-    // pipe, a line that does not fit is lost instead.
+    // What it prints is for whoever watches: a reader that went away must not end it.
     std::signal (SIGPIPE, SIG_IGN);
-    struct stat out {};
-    if (::fstat (STDOUT_FILENO, &out) == 0 && S_ISFIFO (out.st_mode))
-        ::fcntl (STDOUT_FILENO, F_SETFL, ::fcntl (STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
 
-    const auto start = Clock::now();
     startRoutes (routes, buffer);
+    // From here: the wait for the end of a block above is no late wake-up.
+    const auto start = Clock::now();
 
     for (auto& r : routes)
         std::printf ("loopback: channel %d -> channel %d, gain %g, delay %u samples\n", r.from, r.to, (double) gain, loopLatency);

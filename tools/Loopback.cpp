@@ -202,10 +202,11 @@ void startRoutes (std::vector<Route>& routes, std::vector<float>& buffer, const 
 // index, so a block the plug-in is in the middle of (pushed, not yet pulled) can
 // only make the count look larger, never smaller.
 //
-// Too few (a preparation flushed both rings, or a side stalled): the count is
-// certain to be short, so the gap is filled with silence at once; unless this
-// look fell between a push and its pull, when the next pass fills it (see
-// learnFromWait).
+// Too few (a preparation flushed both rings, the plug-in pulled from a return
+// before the stand-in emptied its sends at the start, or nothing is sent on the
+// channel whose return it plays): the count is certain to be short, so the gap
+// is filled with silence at once; unless this look fell between a push and its
+// pull, when the next pass fills it (see learnFromWait).
 //
 // Too many (one side stalled: the plug-in's pulls found the return ring empty and
 // gave silence, while its pushes went on): the delay has grown by every block it
@@ -219,9 +220,9 @@ void startRoutes (std::vector<Route>& routes, std::vector<float>& buffer, const 
 // include the block in progress, so the surplus believed is the smallest count
 // over a window of two of the host's periods, and never less than 20 ms (the
 // plug-in spends microseconds between its push and its pull), less the frames to
-// keep. Any surplus then goes in one window, and
-// what is left is exactly 1,024; should a reading ever overstate it, the count
-// drops below 1,024 and is filled with silence at once.
+// keep. Any surplus then goes in one window, and what is left is exactly 1,024;
+// should a reading ever overstate it, the count drops below 1,024 and is filled
+// with silence.
 //
 // Blocks longer than 1,024 frames cannot be returned with less than one block in
 // flight: the plug-in pulls right after it pushes. For those the count kept (not

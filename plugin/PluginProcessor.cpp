@@ -305,27 +305,6 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     const int tail = juce::jmin (n, bypassTail);
     bypassTail -= tail;
 
-    // And what the returns held when the bypass began is older still: as much as
-    // was in flight then, the steady delay (one block above 1,024 in real time).
-    // It is taken and discarded too, and where the delay line has nothing more to
-    // give, the block is silent: above 1,024 samples, un-bypassing leaves a short
-    // silence of (block - 1,024) samples, and nothing plays twice.
-    // Sized by the longest block played through the companion since preparation,
-    // not by the first one after the bypass, which a host that splits its cycles
-    // can make short; an empty block shows nothing and settles nothing.
-    if (bypassDiscardPending && n > 0)
-    {
-        bypassDiscard = offline ? LATENCY_SAMPLES : juce::jmax (LATENCY_SAMPLES, longestRoutedBlock);
-        bypassDiscardChannel = links.retLConn.channel.load (std::memory_order_relaxed);
-        bypassDiscardPending = false;
-    }
-    // A return moved to another channel since starts from an emptied ring: there
-    // is nothing stale left to discard.
-    if (bypassDiscard > 0 && links.retLConn.channel.load (std::memory_order_relaxed) != bypassDiscardChannel)
-        bypassDiscard = 0;
-    const int discard = juce::jmin (n, bypassDiscard);
-    if (n <= MAX_BLOCK_SIZE)
-        longestRoutedBlock = juce::jmax (longestRoutedBlock, n);
     float* tailOut[LatencyDelay::MAX_CHANNELS] = { tailScratch.get(), tailScratch.get() + LATENCY_SAMPLES };
 
     // The rings hold 65,536 frames; a longer block cannot be carried whole, so it
@@ -336,8 +315,11 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     auto* sendR = links.sendRConn.segment.load (std::memory_order_seq_cst);
     auto* retL  = links.retLConn.segment.load (std::memory_order_seq_cst);
     auto* retR  = links.retRConn.segment.load (std::memory_order_seq_cst);
+    const int retLChannel = links.retLConn.channel.load (std::memory_order_relaxed);
+    const int retRChannel = links.retRConn.channel.load (std::memory_order_relaxed);
     const bool anyMapped = sendL != nullptr || sendR != nullptr || retL != nullptr || retR != nullptr;
     const ReturnPath::Routing routing = returnRouting();
+    const int discard = staleAfterBypass (n, offline, fitsRings, retLChannel);
 
     if (fitsRings && anyMapped)
     {
@@ -351,8 +333,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
             startOfflineRender (sendL, sendR, retL, retR);
         }
 
-        returns.observe (retL, retR, links.retLConn.channel.load (std::memory_order_relaxed),
-                         links.retRConn.channel.load (std::memory_order_relaxed), routing, n);
+        returns.observe (retL, retR, retLChannel, retRChannel, routing, n);
 
         // The companion is shown as there while it beats on the polled send
         // channel or writes into a return (a track that only returns has no send
@@ -430,6 +411,32 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
         outputPeakL.store (0.0f, std::memory_order_relaxed);
         outputPeakR.store (0.0f, std::memory_order_relaxed);
     }
+}
+
+// [audio thread] After a bypass, what the returns held when it began is older
+// than the steady delay: as much as was in flight then (one block above 1,024 in
+// real time). Those frames are taken and discarded, as many of them as this
+// block's; where the delay line has nothing more to give, the block is silent:
+// above 1,024 samples, un-bypassing leaves a short silence of (block - 1,024)
+// samples, and nothing plays twice.
+// Sized by the longest block played through the companion since preparation,
+// not by the first one after the bypass, which a host that splits its cycles
+// can make short; an empty block shows nothing and settles nothing.
+int HalvoHostProcessor::staleAfterBypass (int n, bool offline, bool fitsRings, int retLChannel) noexcept
+{
+    if (bypassDiscardPending && n > 0)
+    {
+        bypassDiscard = offline ? LATENCY_SAMPLES : juce::jmax (LATENCY_SAMPLES, longestRoutedBlock);
+        bypassDiscardChannel = retLChannel;
+        bypassDiscardPending = false;
+    }
+    // A return moved to another channel since starts from an emptied ring: there
+    // is nothing stale left to discard.
+    if (bypassDiscard > 0 && retLChannel != bypassDiscardChannel)
+        bypassDiscard = 0;
+    if (fitsRings)
+        longestRoutedBlock = juce::jmax (longestRoutedBlock, n);
+    return juce::jmin (n, bypassDiscard);
 }
 
 // [audio thread] What a preparation does to the rings and the stream's history,

@@ -106,6 +106,8 @@ private:
     void followParametersOffline();
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
+    // [audio thread] How many of this block's returned frames are stale after a bypass.
+    int staleAfterBypass (int n, bool offline, bool fitsRings, int retLChannel) noexcept;
 
     // The four roles' channels: changed on the message thread, in preparation or
     // restore, or by an offline render's callback; the audio thread loads them,

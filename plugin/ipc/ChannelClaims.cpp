@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 // Two lock files per channel and role.
 //
@@ -218,12 +219,20 @@ namespace
     }
 }
 
-ChannelClaim::ChannelClaim (ChannelClaim&& other) noexcept
-    : claimFd (other.claimFd), watchFd (other.watchFd), claimFd2 (other.claimFd2), watchFd2 (other.watchFd2),
-      channelNumber (other.channelNumber), heldRole (other.heldRole)
+void ChannelClaim::takeDescriptors (ChannelClaim& other) noexcept
 {
-    other.claimFd = other.watchFd = other.claimFd2 = other.watchFd2 = -1;
-    other.channelNumber = 0;
+    for (int i = 0; i < CLAIM_PLACES; ++i)
+    {
+        claimFds[i] = std::exchange (other.claimFds[i], -1);
+        watchFds[i] = std::exchange (other.watchFds[i], -1);
+    }
+    channelNumber = std::exchange (other.channelNumber, 0);
+    heldRole = other.heldRole;
+}
+
+ChannelClaim::ChannelClaim (ChannelClaim&& other) noexcept
+{
+    takeDescriptors (other);
 }
 
 ChannelClaim& ChannelClaim::operator= (ChannelClaim&& other) noexcept
@@ -231,14 +240,7 @@ ChannelClaim& ChannelClaim::operator= (ChannelClaim&& other) noexcept
     if (this != &other)
     {
         release();
-        claimFd = other.claimFd;
-        watchFd = other.watchFd;
-        claimFd2 = other.claimFd2;
-        watchFd2 = other.watchFd2;
-        channelNumber = other.channelNumber;
-        heldRole = other.heldRole;
-        other.claimFd = other.watchFd = other.claimFd2 = other.watchFd2 = -1;
-        other.channelNumber = 0;
+        takeDescriptors (other);
     }
     return *this;
 }
@@ -249,10 +251,11 @@ void ChannelClaim::release() noexcept
     // and an unlock would take the lock from under whichever of the two still
     // holds it. The watch goes first: in the other order a new holder could win
     // the claim and then find our watch lock still there and have to wait for it.
-    closeIfOpen (watchFd);
-    closeIfOpen (claimFd);
-    closeIfOpen (watchFd2);
-    closeIfOpen (claimFd2);
+    for (int i = 0; i < CLAIM_PLACES; ++i)
+    {
+        closeIfOpen (watchFds[i]);
+        closeIfOpen (claimFds[i]);
+    }
     channelNumber = 0;
 }
 
@@ -262,7 +265,7 @@ namespace
     // two (see ChannelClaims.h). Empty strings for places that cannot be named.
     struct ClaimPlaces
     {
-        char paths[2][CLAIM_PATH_CAPACITY] {};
+        char paths[CLAIM_PLACES][CLAIM_PATH_CAPACITY] {};
         int count = 0;
     };
 
@@ -360,10 +363,9 @@ ChannelClaim ChannelClaim::take (int channel, ChannelRole role, ClaimResult* why
 
     const ClaimPlaces places = placesFor (directory);
     ChannelClaim claim;
-    int* fds[2][2] = { { &claim.claimFd, &claim.watchFd }, { &claim.claimFd2, &claim.watchFd2 } };
     for (int i = 0; i < places.count; ++i)
     {
-        const ClaimResult r = takeIn (places.paths[i], claimName, watchName, *fds[i][0], *fds[i][1]);
+        const ClaimResult r = takeIn (places.paths[i], claimName, watchName, claim.claimFds[i], claim.watchFds[i]);
         if (r == ClaimResult::heldElsewhere)
             return result (r);   // what was taken in the other place goes with `claim`
     }

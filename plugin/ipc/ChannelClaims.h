@@ -65,6 +65,9 @@ enum class ClaimState
 
 constexpr size_t CLAIM_PATH_CAPACITY = 1024;
 
+// How many places a claim is taken in at most (see above).
+constexpr int CLAIM_PLACES = 2;
+
 // The directory used when a call is given none. False, leaving `path` empty, when
 // the system does not say where (macOS) or the path does not fit.
 bool defaultClaimDirectory (char (&path)[CLAIM_PATH_CAPACITY]) noexcept;
@@ -102,15 +105,17 @@ public:
 
     // [message thread] The object is not synchronised: the audio thread must not
     // ask it; whoever owns it publishes what the audio thread needs.
-    bool isHeld() const noexcept        { return claimFd >= 0 || claimFd2 >= 0; }
+    bool isHeld() const noexcept        { return claimFds[0] >= 0 || claimFds[1] >= 0; }
     int channel() const noexcept        { return isHeld() ? channelNumber : 0; }
     ChannelRole role() const noexcept   { return heldRole; }
 
 private:
-    int claimFd = -1;       // the claim itself: an exclusive lock on Ch<nn>.<role>
-    int watchFd = -1;       // the claim as probeClaim sees it (see ChannelClaims.cpp); -1 if not shown
-    int claimFd2 = -1;      // the same two in the user's runtime directory (Linux's default claims)
-    int watchFd2 = -1;
+    // In each place the claim is taken in (the second: the user's runtime
+    // directory, for Linux's default claims), -1 where it is not held:
+    int claimFds[CLAIM_PLACES] = { -1, -1 };   // the claim itself: an exclusive lock on Ch<nn>.<role>
+    int watchFds[CLAIM_PLACES] = { -1, -1 };   // the claim as probeClaim sees it (see ChannelClaims.cpp); -1 if not shown
+
+    void takeDescriptors (ChannelClaim& other) noexcept;
     int channelNumber = 0;
     ChannelRole heldRole = ChannelRole::send;
 };

@@ -109,25 +109,26 @@ namespace
         // Only a fault the kernel raised has an address; a SIGBUS sent with kill
         // carries a sender instead.
         const bool fault = info != nullptr && info->si_code > 0;
-        const auto addr = reinterpret_cast<uintptr_t> (fault ? info->si_addr : nullptr);
-        for (auto& e : registry)
+        if (fault)
         {
-            if (! fault)
-                break;  // nothing to look up: skip straight to passing it on
-            const uintptr_t base = e.base.load (std::memory_order_acquire);
-            const size_t length = e.length.load (std::memory_order_relaxed);
-            if (base == 0 || addr < base || addr - base >= length)
-                continue;
+            const auto addr = reinterpret_cast<uintptr_t> (info->si_addr);
+            for (auto& e : registry)
+            {
+                const uintptr_t base = e.base.load (std::memory_order_acquire);
+                const size_t length = e.length.load (std::memory_order_relaxed);
+                if (base == 0 || addr < base || addr - base >= length)
+                    continue;
 
-            const uintptr_t from = addr & ~(pageSize - 1);
-            void* p = ::mmap (reinterpret_cast<void*> (from), base + length - from, PROT_READ | PROT_WRITE,
-                              MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
-                break;  // cannot recover: what was there before decides
-            e.faulted.store (true, std::memory_order_release);
-            absorbed.fetch_add (1, std::memory_order_relaxed);
-            errno = savedErrno;
-            return;
+                const uintptr_t from = addr & ~(pageSize - 1);
+                void* p = ::mmap (reinterpret_cast<void*> (from), base + length - from, PROT_READ | PROT_WRITE,
+                                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED)
+                    break;  // cannot recover: what was there before decides
+                e.faulted.store (true, std::memory_order_release);
+                absorbed.fetch_add (1, std::memory_order_relaxed);
+                errno = savedErrno;
+                return;
+            }
         }
 
         passOn (sig, info, context, fault);

@@ -318,8 +318,10 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     const int retLChannel = links.retLConn.channel.load (std::memory_order_relaxed);
     const int retRChannel = links.retRConn.channel.load (std::memory_order_relaxed);
     const bool anyMapped = sendL != nullptr || sendR != nullptr || retL != nullptr || retR != nullptr;
-    const ReturnPath::Routing routing = returnRouting();
-    const int discard = staleAfterBypass (n, offline, fitsRings, retLChannel);
+    const ReturnPath::Routing routing = returnRouting (retLChannel, retRChannel);
+    const int discard = takeBypassDiscard (n, offline, retLChannel);
+    if (fitsRings)
+        longestRoutedBlock = juce::jmax (longestRoutedBlock, n);
 
     if (fitsRings && anyMapped)
     {
@@ -413,7 +415,10 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
     }
 }
 
-// [audio thread] After a bypass, what the returns held when it began is older
+// [audio thread] Sizes, once a bypass has ended, what is still to be discarded
+// of the returns, and says how much of it falls in this block (the caller takes
+// that off once the block brought frames).
+// After a bypass, what the returns held when it began is older
 // than the steady delay: as much as was in flight then (one block above 1,024 in
 // real time). Those frames are taken and discarded, as many of them as this
 // block's; where the delay line has nothing more to give, the block is silent:
@@ -422,7 +427,7 @@ void HalvoHostProcessor::process (juce::AudioBuffer<float>& buffer, bool hostByp
 // Sized by the longest block played through the companion since preparation,
 // not by the first one after the bypass, which a host that splits its cycles
 // can make short; an empty block shows nothing and settles nothing.
-int HalvoHostProcessor::staleAfterBypass (int n, bool offline, bool fitsRings, int retLChannel) noexcept
+int HalvoHostProcessor::takeBypassDiscard (int n, bool offline, int retLChannel) noexcept
 {
     if (bypassDiscardPending && n > 0)
     {
@@ -434,8 +439,6 @@ int HalvoHostProcessor::staleAfterBypass (int n, bool offline, bool fitsRings, i
     // is nothing stale left to discard.
     if (bypassDiscard > 0 && retLChannel != bypassDiscardChannel)
         bypassDiscard = 0;
-    if (fitsRings)
-        longestRoutedBlock = juce::jmax (longestRoutedBlock, n);
     return juce::jmin (n, bypassDiscard);
 }
 
@@ -454,12 +457,11 @@ void HalvoHostProcessor::startOfflineRender (TrymIPC::ChannelSegment* sendL, Try
     bypassDiscard = 0;      // the returns are empty: nothing stale is left
 }
 
-ReturnPath::Routing HalvoHostProcessor::returnRouting() const noexcept
+ReturnPath::Routing HalvoHostProcessor::returnRouting (int retLChannel, int retRChannel) const noexcept
 {
     if (monoActive.load (std::memory_order_relaxed) != 0)
         return ReturnPath::Routing::mono;
-    return links.retLConn.channel.load (std::memory_order_relaxed) == links.retRConn.channel.load (std::memory_order_relaxed)
-               ? ReturnPath::Routing::sameChannel : ReturnPath::Routing::split;
+    return retLChannel == retRChannel ? ReturnPath::Routing::sameChannel : ReturnPath::Routing::split;
 }
 
 //==============================================================================

@@ -92,7 +92,8 @@ private:
 
     // [audio thread] Both processBlock and the host's bypass come here.
     void process (juce::AudioBuffer<float>&, bool hostBypassed);
-    ReturnPath::Routing returnRouting() const noexcept;
+    // [audio thread] How the returns are read, from the block's Return L and R channels.
+    ReturnPath::Routing returnRouting (int retLChannel, int retRChannel) const noexcept;
 
     // [any thread] The channel each role should be on, from the parameters. Mono
     // leaves the right-hand roles without a channel: it uses neither.
@@ -107,7 +108,7 @@ private:
     void startOfflineRender (TrymIPC::ChannelSegment* sendL, TrymIPC::ChannelSegment* sendR,
                              TrymIPC::ChannelSegment* retL, TrymIPC::ChannelSegment* retR) noexcept;
     // [audio thread] How many of this block's returned frames are stale after a bypass.
-    int staleAfterBypass (int n, bool offline, bool fitsRings, int retLChannel) noexcept;
+    int takeBypassDiscard (int n, bool offline, int retLChannel) noexcept;
 
     // The four roles' channels: changed on the message thread, in preparation or
     // restore, or by an offline render's callback; the audio thread loads them,

@@ -230,6 +230,14 @@ void ChannelClaim::takeDescriptors (ChannelClaim& other) noexcept
     heldRole = other.heldRole;
 }
 
+bool ChannelClaim::isHeld() const noexcept
+{
+    for (int fd : claimFds)
+        if (fd >= 0)
+            return true;
+    return false;
+}
+
 ChannelClaim::ChannelClaim (ChannelClaim&& other) noexcept
 {
     takeDescriptors (other);

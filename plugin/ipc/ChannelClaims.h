@@ -105,17 +105,18 @@ public:
 
     // [message thread] The object is not synchronised: the audio thread must not
     // ask it; whoever owns it publishes what the audio thread needs.
-    bool isHeld() const noexcept        { return claimFds[0] >= 0 || claimFds[1] >= 0; }
+    bool isHeld() const noexcept;
     int channel() const noexcept        { return isHeld() ? channelNumber : 0; }
     ChannelRole role() const noexcept   { return heldRole; }
 
 private:
+    void takeDescriptors (ChannelClaim& other) noexcept;
+
     // In each place the claim is taken in (the second: the user's runtime
     // directory, for Linux's default claims), -1 where it is not held:
+    static_assert (CLAIM_PLACES == 2, "one initialiser per place");
     int claimFds[CLAIM_PLACES] = { -1, -1 };   // the claim itself: an exclusive lock on Ch<nn>.<role>
     int watchFds[CLAIM_PLACES] = { -1, -1 };   // the claim as probeClaim sees it (see ChannelClaims.cpp); -1 if not shown
-
-    void takeDescriptors (ChannelClaim& other) noexcept;
     int channelNumber = 0;
     ChannelRole heldRole = ChannelRole::send;
 };
